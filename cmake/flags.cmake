@@ -1,0 +1,21 @@
+# Flags for every target. Float results are defined to the last bit, so the
+# compiler may never contract a*b+c into a fused multiply-add on its own, nor
+# reorder float arithmetic: fused multiply-adds are written out where the math
+# calls for one.
+add_compile_options(-ffp-contract=off -fno-fast-math -Wall -Wextra)
+
+# The transcendental functions are always the platform's: the compiler may not
+# fold a call with constant arguments into its own, correctly rounded value,
+# which can differ from the C library's in the last bit. (fmaf and sqrtf stay
+# built in: both are exact, and the compiler makes them single instructions.)
+add_compile_options(-fno-builtin-sinf -fno-builtin-expf -fno-builtin-tanhf -fno-builtin-powf)
+
+if(LARKSPUR_TARGET STREQUAL "host")
+    # One instruction for every fused multiply-add (a library call gives the same
+    # bits, about three times slower).
+    add_compile_options(-mfma)
+endif()
+
+if(NOT LARKSPUR_TARGET STREQUAL "host")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
+endif()

@@ -1,0 +1,258 @@
+#include "ai/gru_nn.h"
+
+#include <math.h>
+
+// The platform's panic (the chip's SDK or our own layer): prints and stops for good.
+extern "C" [[noreturn]] void panic(const char *fmt, ...);
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Layout
+
+// Start of each of the eleven blocks of the parameter vector p.
+inline void off(const float *p, int I, int H, int O, const float **Wx_z, const float **Wh_z,
+                const float **b_z, const float **Wx_r, const float **Wh_r, const float **b_r,
+                const float **Wx_h, const float **Wh_h, const float **b_h, const float **W_y,
+                const float **b_y) {
+    const int S = H * (I + H + 1);  // floats per gate: H x I, H x H, H
+    *Wx_z = p;
+    *Wh_z = p + H * I;
+    *b_z = p + H * I + H * H;
+    *Wx_r = p + S;
+    *Wh_r = p + S + H * I;
+    *b_r = p + S + H * I + H * H;
+    *Wx_h = p + 2 * S;
+    *Wh_h = p + 2 * S + H * I;
+    *b_h = p + 2 * S + H * I + H * H;
+    *W_y = p + 3 * S;
+    *b_y = p + 3 * S + O * H;
+}
+
+// ---------------------------------------------------------------------------
+// Kernels
+
+// 1 / (1 + e^-x)
+inline float sigm(float x) {
+    const float e = expf(-x);
+    const float t = e + 1.0f;
+    return 1.0f / t;
+}
+
+// sigm'(a) from y = sigm(a): y (1 - y)
+inline float dsigm_y(float y) { return y * (1.0f - y); }
+
+// tanh'(a) from y = tanh(a): 1 - y^2, one rounding
+inline float dtanh_y(float y) { return fmaf(-y, y, 1.0f); }
+
+// o = W v, W is R x C row-major; o is overwritten.
+inline void matvec(const float *W, int R, int C, const float *v, float *o) {
+    for (int r = 0; r < R; ++r) {
+        float s = 0.0f;
+        for (int c = 0; c < C; ++c) s = fmaf(W[r * C + c], v[c], s);
+        o[r] = s;
+    }
+}
+
+// G += k a b^T, G is A x B row-major. k scales a[i] first (every caller passes 1,
+// which leaves a[i] as it is).
+inline void outer_add(float *G, const float *a, int A, const float *b, int B, float k) {
+    for (int i = 0; i < A; ++i) {
+        const float ka = k * a[i];
+        for (int j = 0; j < B; ++j) G[i * B + j] = fmaf(ka, b[j], G[i * B + j]);
+    }
+}
+
+// d += s
+inline void add(float *d, const float *s, int n) {
+    for (int i = 0; i < n; ++i) d[i] = d[i] + s[i];
+}
+
+// d += b, for a bias block
+inline void addb(float *d, const float *b, int n) {
+    for (int i = 0; i < n; ++i) d[i] = d[i] + b[i];
+}
+
+// d = a . b, element-wise
+inline void had(float *d, const float *a, const float *b, int n) {
+    for (int i = 0; i < n; ++i) d[i] = a[i] * b[i];
+}
+
+// h' = z h + (1 - z) ht, as the forward step forms it
+inline float new_state(float z, float h_prev, float ht) {
+    return fmaf(1.0f - z, ht, z * h_prev);
+}
+
+void require_hidden_fits(const char *step, int H) {
+    if (H > GRU_MAX_HIDDEN)
+        panic("%s: hidden size H=%d exceeds the scratch limit of %d", step, H, GRU_MAX_HIDDEN);
+}
+
+// Gradient block at the same distance from g as the parameter block from p.
+inline float *grad_block(float *g, const float *p, const float *block) { return g + (block - p); }
+
+// ---------------------------------------------------------------------------
+// State
+
+uint64_t rand_state = 1;
+
+// Forward scratch: the recurrent products, then the gated state r . h; q holds
+// the candidate's recurrent product apart from it.
+float fwd_tmp[GRU_MAX_HIDDEN];
+float fwd_q[GRU_MAX_HIDDEN];
+
+// Backward scratch: gradients at the new state, at the gates' and candidate's
+// pre-activations, and the gated state (also the recomputed new state).
+float dh[GRU_MAX_HIDDEN];
+float dz[GRU_MAX_HIDDEN];
+float dr[GRU_MAX_HIDDEN];
+float dht[GRU_MAX_HIDDEN];
+float bwd_tmp[GRU_MAX_HIDDEN];
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+int gru_rand(void) {
+    rand_state = rand_state * 6364136223846793005ULL + 1;
+    return static_cast<int>((rand_state >> 32) & 0x7FFFFFFF);
+}
+
+void gru_rand_reset(void) { rand_state = 1; }
+
+void gru_xavier_init(float *p, int I, int H, int O) {
+    const int tot = gru_param_size(I, H, O);
+    if (tot <= 0) return;
+    const float sd = sqrtf(1.0f / static_cast<float>(I));
+    for (int i = 0; i < tot; ++i) {
+        const float u = static_cast<float>(gru_rand()) * 0x1p-31f;  // [0, 1]
+        p[i] = (u - 0.5f) * (2.0f * sd);
+    }
+    const float *dummy, *b_y;
+    off(p, I, H, O, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy,
+        &dummy, &b_y);
+    float *by = p + (b_y - p);
+    for (int o = 0; o < O; ++o) by[o] = 0.0f;
+}
+
+// ---------------------------------------------------------------------------
+// Forward step
+
+void gru_forward(const float *p, int I, int H, int O, const float *x, float *h, float *y,
+                 float *z, float *r, float *ht) {
+    require_hidden_fits("gru_forward", H);
+    const float *Wx_z, *Wh_z, *b_z, *Wx_r, *Wh_r, *b_r, *Wx_h, *Wh_h, *b_h, *W_y, *b_y;
+    off(p, I, H, O, &Wx_z, &Wh_z, &b_z, &Wx_r, &Wh_r, &b_r, &Wx_h, &Wh_h, &b_h, &W_y, &b_y);
+    float *tmp = fwd_tmp;
+
+    if (H > 0) {
+        // z = sigm(Wx_z x + Wh_z h + b_z)
+        matvec(Wx_z, H, I, x, z);
+        matvec(Wh_z, H, H, h, tmp);
+        add(z, tmp, H);
+        addb(z, b_z, H);
+        for (int i = 0; i < H; ++i) z[i] = sigm(z[i]);
+
+        // r = sigm(Wx_r x + Wh_r h + b_r)
+        matvec(Wx_r, H, I, x, r);
+        matvec(Wh_r, H, H, h, tmp);
+        add(r, tmp, H);
+        addb(r, b_r, H);
+        for (int i = 0; i < H; ++i) r[i] = sigm(r[i]);
+
+        // ht = tanh(Wx_h x + Wh_h (r . h) + b_h)
+        had(tmp, r, h, H);
+        matvec(Wx_h, H, I, x, ht);
+        matvec(Wh_h, H, H, tmp, fwd_q);
+        add(ht, fwd_q, H);
+        addb(ht, b_h, H);
+        for (int i = 0; i < H; ++i) ht[i] = tanhf(ht[i]);
+
+        for (int i = 0; i < H; ++i) h[i] = new_state(z[i], h[i], ht[i]);
+    }
+
+    // y = W_y h + b_y, from the new state
+    if (O > 0) {
+        matvec(W_y, O, H, h, y);
+        addb(y, b_y, O);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Backward step
+
+void gru_backward(const float *p, int I, int H, int O, const float *x, const float *h_prev,
+                  const float *z, const float *r, const float *ht, const float *dly,
+                  const float *dh_next, float *g, float *dh_prev) {
+    require_hidden_fits("gru_backward", H);
+    const float *Wxz, *Whz, *bz, *Wxr, *Whr, *br, *Wxh, *Whh, *bh, *Wy, *by;
+    off(p, I, H, O, &Wxz, &Whz, &bz, &Wxr, &Whr, &br, &Wxh, &Whh, &bh, &Wy, &by);
+    float *gWxz = grad_block(g, p, Wxz), *gWhz = grad_block(g, p, Whz), *gbz = grad_block(g, p, bz);
+    float *gWxr = grad_block(g, p, Wxr), *gWhr = grad_block(g, p, Whr), *gbr = grad_block(g, p, br);
+    float *gWxh = grad_block(g, p, Wxh), *gWhh = grad_block(g, p, Whh), *gbh = grad_block(g, p, bh);
+    float *gWy = grad_block(g, p, Wy), *gby = grad_block(g, p, by);
+    float *tmp = bwd_tmp;
+
+    if (H <= 0) {
+        add(gby, dly, O);
+        return;
+    }
+
+    // 1. dh = dh_next + Wy^T dly (the only read of dh_next)
+    for (int i = 0; i < H; ++i) {
+        float s = 0.0f;
+        for (int o = 0; o < O; ++o) s = fmaf(Wy[o * H + i], dly[o], s);
+        dh[i] = dh_next[i] + s;
+    }
+
+    // 2. output layer: gWy += dly h_t^T, gby += dly, with h_t recomputed
+    for (int j = 0; j < H; ++j) tmp[j] = new_state(z[j], h_prev[j], ht[j]);
+    outer_add(gWy, dly, O, tmp, H, 1.0f);
+    add(gby, dly, O);
+
+    // 3. through h_t = z h_prev + (1 - z) ht into the pre-activations of z and ht
+    for (int i = 0; i < H; ++i) {
+        dz[i] = dh[i] * (h_prev[i] - ht[i]) * dsigm_y(z[i]);
+        dht[i] = dh[i] * (1.0f - z[i]) * dtanh_y(ht[i]);
+    }
+
+    // 4. reset gate: dr = (Whh^T dht) . h_prev . sigm'(r)
+    for (int i = 0; i < H; ++i) {
+        float s = 0.0f;
+        for (int j = 0; j < H; ++j) s = fmaf(Whh[j * H + i], dht[j], s);
+        dr[i] = s * h_prev[i] * dsigm_y(r[i]);
+    }
+
+    // 5. update-gate parameters
+    outer_add(gWxz, dz, H, x, I, 1.0f);
+    outer_add(gWhz, dz, H, h_prev, H, 1.0f);
+    add(gbz, dz, H);
+
+    // 6. reset-gate parameters
+    outer_add(gWxr, dr, H, x, I, 1.0f);
+    outer_add(gWhr, dr, H, h_prev, H, 1.0f);
+    add(gbr, dr, H);
+
+    // 7. the gated state the candidate read: r . h_prev
+    had(tmp, r, h_prev, H);
+
+    // 8. candidate parameters
+    outer_add(gWxh, dht, H, x, I, 1.0f);
+    outer_add(gWhh, dht, H, tmp, H, 1.0f);
+    add(gbh, dht, H);
+
+    // 9. direct path through the convex combination
+    for (int i = 0; i < H; ++i) dh_prev[i] = z[i] * dh[i];
+
+    // 10. recurrent paths through z, r and ht
+    for (int i = 0; i < H; ++i) {
+        float s = 0.0f;
+        for (int j = 0; j < H; ++j) {
+            const float c = (Whz[j * H + i] * dz[j] + Whr[j * H + i] * dr[j]) +
+                            r[i] * Whh[j * H + i] * dht[j];
+            s = s + c;
+        }
+        dh_prev[i] = dh_prev[i] + s;
+    }
+}

@@ -1,0 +1,44 @@
+// Platform services for the targets that run without the chip's SDK (the host
+// and the emulated Cortex-M33 board). The firmware calls them by the SDK's names
+// and with the SDK's signatures, so the same demo and library sources build
+// against either this layer or the real SDK.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+
+typedef unsigned int uint;
+
+#define GPIO_IN false
+#define GPIO_OUT true
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// System clock from a PLL fed by the crystal oscillator. check_sys_clock_khz is
+// true, with the PLL settings written out (VCO in Hz, two post-dividers), only
+// when some setting gives exactly freq_khz; set_sys_clock_pll runs the clock from
+// such settings.
+bool check_sys_clock_khz(uint32_t freq_khz, uint *vco_freq_out, uint *postdiv1_out,
+                         uint *postdiv2_out);
+void set_sys_clock_pll(uint32_t vco_freq, uint post_div1, uint post_div2);
+
+// GPIO: gpio_init hands the pin to software control as an input driving 0;
+// gpio_set_dir makes it an output (true) or an input (false).
+void gpio_init(uint gpio);
+void gpio_set_dir(uint gpio, bool out);
+
+// Starts the console and returns at once. Until then, console output is dropped.
+bool stdio_init_all(void);
+
+void sleep_ms(uint32_t ms);
+
+// Prints the panic header and the formatted message on the console, then stops
+// for good.
+__attribute__((noreturn, format(printf, 1, 2))) void panic(const char *fmt, ...);
+
+#ifdef __cplusplus
+}
+#endif
