@@ -19,3 +19,11 @@ endif()
 if(NOT LARKSPUR_TARGET STREQUAL "host")
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
 endif()
+
+# Sanitizer builds of the host: every finding is fatal.
+option(LARKSPUR_SANITIZE "Build the host with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(LARKSPUR_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+option(LARKSPUR_FUZZ "Build the libFuzzer harness (clang)" OFF)

@@ -16,7 +16,9 @@ AdamOptimizer *adam_init(int param_size, float alpha, float beta1, float beta2, 
     return optimizer;
 }
 
-void adam_update(AdamOptimizer *optimizer, float *params, float *gradients) {
+// The interface takes the gradients as a mutable pointer; the update only reads them.
+// NOLINTNEXTLINE(readability-non-const-parameter)
+void adam_update(AdamOptimizer *optimizer, float *params, float *gradients) {  // cppcheck-suppress constParameter
     optimizer->t = optimizer->t + 1;
     const float tf = static_cast<float>(optimizer->t);
 

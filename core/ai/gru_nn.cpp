@@ -15,18 +15,22 @@ inline void off(const float *p, int I, int H, int O, const float **Wx_z, const f
                 const float **b_z, const float **Wx_r, const float **Wh_r, const float **b_r,
                 const float **Wx_h, const float **Wh_h, const float **b_h, const float **W_y,
                 const float **b_y) {
-    const int S = H * (I + H + 1);  // floats per gate: H x I, H x H, H
-    *Wx_z = p;
-    *Wh_z = p + H * I;
-    *b_z = p + H * I + H * H;
-    *Wx_r = p + S;
-    *Wh_r = p + S + H * I;
-    *b_r = p + S + H * I + H * H;
-    *Wx_h = p + 2 * S;
-    *Wh_h = p + 2 * S + H * I;
-    *b_h = p + 2 * S + H * I + H * H;
-    *W_y = p + 3 * S;
-    *b_y = p + 3 * S + O * H;
+    // Each gate (and the candidate) owns H x I input weights, H x H recurrent
+    // weights and H biases; the output layer follows the three groups.
+    const int in_weights = 0, rec_weights = H * I, biases = H * I + H * H;
+    const int z_group = 0, r_group = H * (I + H + 1), h_group = 2 * r_group, y_group = 3 * r_group;
+    const int y_bias = y_group + O * H;
+    *Wx_z = p + z_group + in_weights;
+    *Wh_z = p + z_group + rec_weights;
+    *b_z = p + z_group + biases;
+    *Wx_r = p + r_group + in_weights;
+    *Wh_r = p + r_group + rec_weights;
+    *b_r = p + r_group + biases;
+    *Wx_h = p + h_group + in_weights;
+    *Wh_h = p + h_group + rec_weights;
+    *b_h = p + h_group + biases;
+    *W_y = p + y_group;
+    *b_y = p + y_bias;
 }
 
 // ---------------------------------------------------------------------------

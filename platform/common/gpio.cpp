@@ -1,6 +1,9 @@
 // Modelled GPIO pins: the state that the firmware's gpio calls leave behind.
 #include <stdio.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform_model.h"
 
 namespace {
@@ -30,5 +33,5 @@ GpioPinState gpio_model_pin(uint gpio) {
 }
 
 void gpio_model_reset(void) {
-    for (GpioPinState &pin : pins) pin = GpioPinState{};
+    std::fill(std::begin(pins), std::end(pins), GpioPinState{});
 }

@@ -21,8 +21,9 @@ namespace {
 
 const auto started_at = std::chrono::steady_clock::now();
 bool tracing = false;
+void (*halt_hook)(void) = nullptr;
 
-ssize_t cookie_write(void *, const char *bytes, size_t length) {
+ssize_t cookie_write(void * /*cookie*/, const char *bytes, size_t length) {
     console_write(bytes, length);
     return static_cast<ssize_t>(length);
 }
@@ -81,8 +82,11 @@ void platform_sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::m
 
 void platform_halt(void) {
     fflush(stdout);
+    if (halt_hook) halt_hook();
     _exit(EXIT_FAILURE);
 }
+
+void host_set_halt_hook(void (*hook)(void)) { halt_hook = hook; }
 
 void platform_trace(const char *event) {
     if (tracing) fprintf(stderr, "[platform] %s\n", event);

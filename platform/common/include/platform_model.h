@@ -60,6 +60,9 @@ uint64_t platform_time_ms(void);
 void platform_sleep_ms(uint32_t ms);
 // Stops for good after a panic.
 [[noreturn]] void platform_halt(void);
+// Host only: a function the halt calls first, for harnesses that must survive a
+// panic (a fuzzer jumps back out of it); the process ends if it returns.
+void host_set_halt_hook(void (*hook)(void));
 // Reports a platform event (clock set, pin configured, console started) where the
 // target can show it to a test; silent by default.
 void platform_trace(const char *event);
