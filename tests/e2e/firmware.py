@@ -1,0 +1,89 @@
+"""Running the firmware end to end for the tests, and checking a transcript."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+
+import transcript  # noqa: E402  (tools/transcript.py)
+
+RUNNER = ROOT / "tools" / "run"
+HOST_FIRMWARE = Path(os.environ.get("LARKSPUR_HOST_FIRMWARE", ROOT / "build/host/demo/larkspur"))
+MPS2_FIRMWARE = Path(os.environ.get("LARKSPUR_MPS2_FIRMWARE", ROOT / "build/mps2/demo/larkspur.elf"))
+# Where a run's transcript is kept for the comparison between targets.
+TRANSCRIPTS = Path(os.environ.get("LARKSPUR_TRANSCRIPTS", ROOT / "build/transcripts"))
+
+BANNER_BYTES = b"GRU online-training demo on RP2350\r\n\r\n"
+LOG_LINE = re.compile(rb"Epoch [ 0-9]{5}  loss=[0-9]+\.[0-9]{6}")
+REPORT_LINE = re.compile(rb"t=[ 0-9][0-9]  x=[+-][0-9]\.[0-9]{3}  true=[+-][0-9]\.[0-9]{3}  pred=[+-][0-9]\.[0-9]{3}")
+
+
+def run_with_runner(target: str, firmware: Path, timeout: int = 900) -> bytes:
+    """Runs the firmware through the runner, which stops it after the report."""
+    result = subprocess.run(
+        [sys.executable, str(RUNNER), "--target", target, "--firmware", str(firmware)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, check=False)
+    if result.returncode != 0:
+        raise AssertionError(f"runner exited {result.returncode}: {result.stderr.decode(errors='replace')}")
+    return result.stdout
+
+
+def keep(name: str, data: bytes) -> None:
+    TRANSCRIPTS.mkdir(parents=True, exist_ok=True)
+    (TRANSCRIPTS / name).write_bytes(data)
+
+
+class TranscriptChecks(unittest.TestCase):
+    """What every complete run's console shows, on any target."""
+
+    def check_transcript(self, data: bytes) -> transcript.Transcript:
+        self.assertTrue(data.startswith(BANNER_BYTES), data[:80])
+        self.assertTrue(data.endswith(b"\r\n"))
+        lines = data[:-2].split(b"\r\n")
+        for line in lines:
+            self.assertNotIn(b"\n", line, "every line ends in CR LF")
+            self.assertNotIn(b"\r", line)
+
+        # banner, empty, log lines, empty, "Test:", 24 report lines
+        log = lines[2:-26]
+        self.assertEqual(lines[-26:-24], [b"", b"Test:"])
+        self.assertTrue(log, "at least the line of epoch 0")
+        for line in log:
+            self.assertRegex(line, LOG_LINE)
+        self.assertEqual(log[0][:12], b"Epoch     0 ")
+        report = lines[-24:]
+        for t, line in enumerate(report):
+            self.assertRegex(line, REPORT_LINE)
+            self.assertTrue(line.startswith(b"t=%2d  " % t), line)
+
+        parsed = transcript.parse(data)
+        self.assertEqual(parsed.unexpected, [])
+        self.assertTrue(parsed.complete)
+        epochs = [entry.epoch for entry in parsed.log]
+        if parsed.outcome == transcript.CONVERGED:
+            self.assertLess(parsed.log[-1].loss, 0.0001 + 5e-7)  # printed with 6 decimals
+            self.assertEqual(epochs[:-1], [1024 * k for k in range(len(epochs) - 1)])
+            self.assertLess(epochs[-1], 20000)
+        else:
+            self.assertEqual(parsed.outcome, transcript.EPOCH_LIMIT)
+            self.assertEqual(epochs, [1024 * k for k in range(20)])
+
+        rows = parsed.report
+        self.assertEqual([row.t for row in rows], list(range(24)))
+        self.assertEqual(rows[0].x, 0.0)
+        self.assertTrue(report[0].startswith(b"t= 0  x=+0.000"))
+        for before, after in zip(rows, rows[1:]):
+            self.assertEqual(after.x, before.true)
+        # The series is sin(0.2 k): check the printed true values against it.
+        import math
+        for row in rows:
+            self.assertAlmostEqual(row.true, math.sin(0.2 * (row.t + 1)), delta=0.0006)
+        self.assertEqual(report[7].split(b"true=")[1][:6], b"+1.000")
+        return parsed
