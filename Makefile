@@ -13,7 +13,7 @@ RUN_PACKAGES := cmake make g++ gcc-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-newlib qemu-system-arm python3 python3-matplotlib python3-serial
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev libbenchmark-dev socat
 
-.PHONY: run test host mps2 deps-run deps-test clean
+.PHONY: run test host mps2 pico2 deps-run deps-test clean
 
 run: deps-run
 	@$(MAKE) --no-print-directory $(if $(PORT),,$(TARGET)) 1>&2
@@ -34,6 +34,13 @@ host:
 mps2:
 	@cmake --preset mps2 >/dev/null
 	@cmake --build --preset mps2 -j $(JOBS) --target larkspur
+
+# The real board: needs the Pico SDK 2.1.1 (PICO_SDK_PATH) and picotool
+# (picotool_DIR); without them the configure step says what to install.
+pico2:
+	@cmake --preset pico2 >/dev/null
+	@cmake --build --preset pico2 -j $(JOBS) --target larkspur
+	@echo "UF2 image: build/pico2/demo/larkspur.uf2 (hold BOOTSEL, plug the board in, copy it to the drive)"
 
 deps-run:
 	@tools/install-deps $(RUN_PACKAGES)
