@@ -9,11 +9,16 @@ add_compile_options(-ffp-contract=off -fno-fast-math -Wall -Wextra)
 # which can differ from the C library's in the last bit. (fmaf and sqrtf stay
 # built in: both are exact, and the compiler makes them single instructions.)
 add_compile_options(-fno-builtin-sinf -fno-builtin-expf -fno-builtin-tanhf -fno-builtin-powf)
+# sqrtf is one instruction that gives the same bits either way; without errno
+# to set, no check and library call follow it.
+add_compile_options(-fno-math-errno)
 
 if(LARKSPUR_TARGET STREQUAL "host")
-    # One instruction for every fused multiply-add (a library call gives the same
-    # bits, about three times slower).
-    add_compile_options(-mfma)
+    # The host build is for the machine it is built on: its whole instruction set,
+    # one instruction for every fused multiply-add (a library call gives the same
+    # bits, about three times slower), and vector instructions wherever they keep
+    # the order of every operation (they always do without -ffast-math).
+    add_compile_options(-march=native)
 endif()
 
 if(NOT LARKSPUR_TARGET STREQUAL "host")

@@ -30,13 +30,16 @@ void adam_update(AdamOptimizer *optimizer, float *params, float *gradients) {  /
 
     const int n = optimizer->param_size;
     if (n <= 0) return;
-    float *m = optimizer->m;
-    float *v = optimizer->v;
+    // The rates are read once per update: nothing in the loop writes the record.
+    float *__restrict m = optimizer->m;
+    float *__restrict v = optimizer->v;
+    const float beta1 = optimizer->beta1, beta2 = optimizer->beta2, epsilon = optimizer->epsilon;
+    const float one_minus_beta1 = 1.0f - beta1, one_minus_beta2 = 1.0f - beta2;
     for (int i = 0; i < n; ++i) {
         const float g = gradients[i];
-        m[i] = fmaf(m[i], optimizer->beta1, (1.0f - optimizer->beta1) * g);
-        v[i] = fmaf(optimizer->beta2, v[i], (g * g) * (1.0f - optimizer->beta2));
-        params[i] = params[i] - (alpha_t * m[i]) / (sqrtf(v[i]) + optimizer->epsilon);
+        m[i] = fmaf(m[i], beta1, one_minus_beta1 * g);            // beta1 m + (1 - beta1) g
+        v[i] = fmaf(beta2, v[i], (g * g) * one_minus_beta2);      // beta2 v + (1 - beta2) g^2
+        params[i] = params[i] - (alpha_t * m[i]) / (sqrtf(v[i]) + epsilon);
     }
 }
 

@@ -50,7 +50,8 @@ inline float dsigm_y(float y) { return y * (1.0f - y); }
 inline float dtanh_y(float y) { return fmaf(-y, y, 1.0f); }
 
 // o = W v, W is R x C row-major; o is overwritten.
-inline void matvec(const float *W, int R, int C, const float *v, float *o) {
+inline void matvec(const float *__restrict W, int R, int C, const float *__restrict v,
+                   float *__restrict o) {
     for (int r = 0; r < R; ++r) {
         float s = 0.0f;
         for (int c = 0; c < C; ++c) s = fmaf(W[r * C + c], v[c], s);
@@ -60,7 +61,8 @@ inline void matvec(const float *W, int R, int C, const float *v, float *o) {
 
 // G += k a b^T, G is A x B row-major. k scales a[i] first (every caller passes 1,
 // which leaves a[i] as it is).
-inline void outer_add(float *G, const float *a, int A, const float *b, int B, float k) {
+inline void outer_add(float *__restrict G, const float *__restrict a, int A,
+                      const float *__restrict b, int B, float k) {
     for (int i = 0; i < A; ++i) {
         const float ka = k * a[i];
         for (int j = 0; j < B; ++j) G[i * B + j] = fmaf(ka, b[j], G[i * B + j]);
@@ -68,17 +70,18 @@ inline void outer_add(float *G, const float *a, int A, const float *b, int B, fl
 }
 
 // d += s
-inline void add(float *d, const float *s, int n) {
+inline void add(float *__restrict d, const float *__restrict s, int n) {
     for (int i = 0; i < n; ++i) d[i] = d[i] + s[i];
 }
 
 // d += b, for a bias block
-inline void addb(float *d, const float *b, int n) {
+inline void addb(float *__restrict d, const float *__restrict b, int n) {
     for (int i = 0; i < n; ++i) d[i] = d[i] + b[i];
 }
 
 // d = a . b, element-wise
-inline void had(float *d, const float *a, const float *b, int n) {
+inline void had(float *__restrict d, const float *__restrict a, const float *__restrict b,
+                int n) {
     for (int i = 0; i < n; ++i) d[i] = a[i] * b[i];
 }
 
@@ -94,6 +97,28 @@ void require_hidden_fits(const char *step, int H) {
 
 // Gradient block at the same distance from g as the parameter block from p.
 inline float *grad_block(float *g, const float *p, const float *block) { return g + (block - p); }
+
+// ---------------------------------------------------------------------------
+// Dimensions
+
+// The steps take their dimensions as a template parameter (cppcheck does not
+// follow the members' use through it). Known only at run time...
+struct Dims {
+    static constexpr bool fixed = false;  // cppcheck-suppress unusedStructMember
+    int I, H, O;  // cppcheck-suppress unusedStructMember
+};
+
+// ...or at compile time, for the demo's network: the same code, with every
+// loop bound a constant, so the compiler unrolls the loops and keeps vectors in
+// registers. The order of every operation, and so every result bit, is the same.
+template <int I_, int H_, int O_>
+struct FixedDims {
+    static constexpr bool fixed = true;  // cppcheck-suppress unusedStructMember
+    static constexpr int I = I_, H = H_, O = O_;
+};
+using DemoDims = FixedDims<1, 16, 1>;
+
+inline bool is_demo(int I, int H, int O) { return I == DemoDims::I && H == DemoDims::H && O == DemoDims::O; }
 
 // ---------------------------------------------------------------------------
 // State
@@ -143,9 +168,13 @@ void gru_xavier_init(float *p, int I, int H, int O) {
 // ---------------------------------------------------------------------------
 // Forward step
 
-void gru_forward(const float *p, int I, int H, int O, const float *x, float *h, float *y,
-                 float *z, float *r, float *ht) {
-    require_hidden_fits("gru_forward", H);
+namespace {
+
+template <typename D>
+inline void forward_step(const float *p, D d, const float *__restrict x, float *__restrict h,
+                         float *__restrict y, float *__restrict z, float *__restrict r,
+                         float *__restrict ht) {
+    const int I = d.I, H = d.H, O = d.O;
     const float *Wx_z, *Wh_z, *b_z, *Wx_r, *Wh_r, *b_r, *Wx_h, *Wh_h, *b_h, *W_y, *b_y;
     off(p, I, H, O, &Wx_z, &Wh_z, &b_z, &Wx_r, &Wh_r, &b_r, &Wx_h, &Wh_h, &b_h, &W_y, &b_y);
     float *tmp = fwd_tmp;
@@ -183,13 +212,29 @@ void gru_forward(const float *p, int I, int H, int O, const float *x, float *h, 
     }
 }
 
+}  // namespace
+
+void gru_forward(const float *p, int I, int H, int O, const float *x, float *h, float *y,
+                 float *z, float *r, float *ht) {
+    require_hidden_fits("gru_forward", H);
+    if (is_demo(I, H, O)) forward_step(p, DemoDims{}, x, h, y, z, r, ht);
+    else forward_step(p, Dims{I, H, O}, x, h, y, z, r, ht);
+}
+
 // ---------------------------------------------------------------------------
 // Backward step
 
-void gru_backward(const float *p, int I, int H, int O, const float *x, const float *h_prev,
-                  const float *z, const float *r, const float *ht, const float *dly,
-                  const float *dh_next, float *g, float *dh_prev) {
-    require_hidden_fits("gru_backward", H);
+namespace {
+
+// dh_prev may be dh_next: dh_next is read only in step 1, dh_prev written from
+// step 9 on, so neither pointer is restrict.
+template <typename D>
+inline void backward_step(const float *__restrict p, D d, const float *__restrict x,
+                          const float *__restrict h_prev, const float *__restrict z,
+                          const float *__restrict r, const float *__restrict ht,
+                          const float *__restrict dly, const float *dh_next, float *__restrict g,
+                          float *dh_prev) {
+    const int I = d.I, H = d.H, O = d.O;
     const float *Wxz, *Whz, *bz, *Wxr, *Whr, *br, *Wxh, *Whh, *bh, *Wy, *by;
     off(p, I, H, O, &Wxz, &Whz, &bz, &Wxr, &Whr, &br, &Wxh, &Whh, &bh, &Wy, &by);
     float *gWxz = grad_block(g, p, Wxz), *gWhz = grad_block(g, p, Whz), *gbz = grad_block(g, p, bz);
@@ -221,12 +266,13 @@ void gru_backward(const float *p, int I, int H, int O, const float *x, const flo
         dht[i] = dh[i] * (1.0f - z[i]) * dtanh_y(ht[i]);
     }
 
-    // 4. reset gate: dr = (Whh^T dht) . h_prev . sigm'(r)
-    for (int i = 0; i < H; ++i) {
-        float s = 0.0f;
-        for (int j = 0; j < H; ++j) s = fmaf(Whh[j * H + i], dht[j], s);
-        dr[i] = s * h_prev[i] * dsigm_y(r[i]);
-    }
+    // 4. reset gate: dr = (Whh^T dht) . h_prev . sigm'(r). The column sums run
+    // over the rows of Whh in order, all columns at once: each column's sum
+    // still starts at 0 and adds its terms in ascending j.
+    for (int i = 0; i < H; ++i) dr[i] = 0.0f;
+    for (int j = 0; j < H; ++j)
+        for (int i = 0; i < H; ++i) dr[i] = fmaf(Whh[j * H + i], dht[j], dr[i]);
+    for (int i = 0; i < H; ++i) dr[i] = dr[i] * h_prev[i] * dsigm_y(r[i]);
 
     // 5. update-gate parameters
     outer_add(gWxz, dz, H, x, I, 1.0f);
@@ -246,17 +292,40 @@ void gru_backward(const float *p, int I, int H, int O, const float *x, const flo
     outer_add(gWhh, dht, H, tmp, H, 1.0f);
     add(gbh, dht, H);
 
-    // 9. direct path through the convex combination
-    for (int i = 0; i < H; ++i) dh_prev[i] = z[i] * dh[i];
-
-    // 10. recurrent paths through z, r and ht
-    for (int i = 0; i < H; ++i) {
-        float s = 0.0f;
+    // 9. direct path through the convex combination, and
+    // 10. recurrent paths through z, r and ht: the sum over j of each column's
+    // three-term contributions, formed row by row of the weights as in step 4,
+    // then added to the direct path.
+    auto recurrent_paths = [&](float *__restrict sum) {
+        for (int i = 0; i < H; ++i) sum[i] = 0.0f;
         for (int j = 0; j < H; ++j) {
-            const float c = (Whz[j * H + i] * dz[j] + Whr[j * H + i] * dr[j]) +
-                            r[i] * Whh[j * H + i] * dht[j];
-            s = s + c;
+            const float dzj = dz[j], drj = dr[j], dhtj = dht[j];
+            const int row = j * H;
+            const float *Whz_j = Whz + row, *Whr_j = Whr + row, *Whh_j = Whh + row;
+#pragma GCC unroll 16
+            for (int i = 0; i < H; ++i) {
+                const float c = (Whz_j[i] * dzj + Whr_j[i] * drj) + r[i] * Whh_j[i] * dhtj;
+                sum[i] = sum[i] + c;
+            }
         }
-        dh_prev[i] = dh_prev[i] + s;
+        for (int i = 0; i < H; ++i) dh_prev[i] = z[i] * dh[i] + sum[i];
+    };
+    if constexpr (D::fixed) {
+        float sum[D::H];  // held in registers
+        recurrent_paths(sum);
+    } else {
+        recurrent_paths(tmp);  // free again after step 8
     }
+}
+
+}  // namespace
+
+void gru_backward(const float *p, int I, int H, int O, const float *x, const float *h_prev,
+                  const float *z, const float *r, const float *ht, const float *dly,
+                  const float *dh_next, float *g, float *dh_prev) {
+    require_hidden_fits("gru_backward", H);
+    if (is_demo(I, H, O))
+        backward_step(p, DemoDims{}, x, h_prev, z, r, ht, dly, dh_next, g, dh_prev);
+    else
+        backward_step(p, Dims{I, H, O}, x, h_prev, z, r, ht, dly, dh_next, g, dh_prev);
 }
