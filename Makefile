@@ -3,17 +3,23 @@
 #                (TARGET=host for this machine, PORT=/dev/ttyACM0 for a real board,
 #                 PLOT=training.png to draw the run)
 #   make test    build everything and run every test
-# Both install the Debian packages they need first.
+# Both install the Debian packages they need first. More:
+#   make bench      speed on every target this machine can run, as one table
+#   make footprint  text, data, bss, heap and stack of the emulated board's firmware
+#   make fuzz       the library's fuzzer, for FUZZ_SECONDS (default 600)
+#   make pico2      the real board's image (needs the Pico SDK: PICO_SDK_PATH, picotool_DIR)
 
 TARGET ?= mps2
 JOBS ?= 2
+FUZZ_SECONDS ?= 600
 
 # Debian packages: building and running, then testing on top.
 RUN_PACKAGES := cmake make g++ gcc-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-newlib qemu-system-arm python3 python3-matplotlib python3-serial
-TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev libbenchmark-dev socat
+TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev libbenchmark-dev socat clang clang-tidy cppcheck \
+	libclang-rt-14-dev
 
-.PHONY: run test host mps2 pico2 deps-run deps-test clean
+.PHONY: run test bench footprint fuzz host mps2 pico2 deps-run deps-test clean
 
 run: deps-run
 	@$(MAKE) --no-print-directory $(if $(PORT),,$(TARGET)) 1>&2
@@ -24,8 +30,31 @@ test: deps-test
 	cmake --build --preset host -j $(JOBS)
 	cmake --preset mps2
 	cmake --build --preset mps2 -j $(JOBS)
-	ctest --preset host
+	cmake --preset host-sanitize
+	cmake --build --preset host-sanitize -j $(JOBS)
+	cmake --preset host-fuzz -DLARKSPUR_FUZZ_SECONDS=60
+	cmake --build --preset host-fuzz -j $(JOBS) --target gru_fuzz
+	ctest --preset host-sanitize -E "^(static_|pico2)"
+	ctest --preset host-fuzz -R "^gru_fuzz$$"
 	ctest --preset mps2
+	ctest --preset host
+
+bench: deps-test
+	@/usr/bin/python3 tools/bench
+
+footprint: deps-run
+	@cmake --preset mps2 >/dev/null
+	@cmake --build --preset mps2 -j $(JOBS) --target larkspur larkspur_footprint >/dev/null
+	@/usr/bin/python3 tests/footprint/footprint.py build/mps2/tests/footprint/larkspur_footprint.elf \
+		build/mps2/demo/larkspur.elf
+	@if [ -n "$$PICO_SDK_PATH" ]; then $(MAKE) --no-print-directory pico2 >/dev/null && \
+		echo "pico2 image:" && arm-none-eabi-size build/pico2/demo/larkspur.elf; \
+	else echo "pico2 image: skipped (no Pico SDK: PICO_SDK_PATH)"; fi
+
+fuzz: deps-test
+	cmake --preset host-fuzz -DLARKSPUR_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build --preset host-fuzz -j $(JOBS) --target gru_fuzz
+	ctest --preset host-fuzz -R "^gru_fuzz$$" -V
 
 host:
 	@cmake --preset host >/dev/null

@@ -8,7 +8,13 @@ import subprocess
 import time
 import unittest
 
+from pathlib import Path
+
 from firmware import HOST_FIRMWARE, BANNER_BYTES, TranscriptChecks, keep, run_with_runner
+
+import transcript  # noqa: E402  (tools/, put on the path by firmware)
+
+NAN_FIRMWARE = os.environ.get("LARKSPUR_NAN_FIRMWARE")
 
 PANIC_HEADER = b"\r\n*** PANIC ***\r\n\r\n"
 
@@ -43,11 +49,15 @@ def run_direct(env_extra: dict[str, str], stop_after_event: str | None = None,
 
 
 class HostFirmware(TranscriptChecks):
-    def test_whole_run_through_the_runner(self):
+    def test_whole_run_through_the_runner_twice_gives_the_same_bytes(self):
+        started = time.monotonic()
         data = run_with_runner("host", HOST_FIRMWARE)
+        seconds = time.monotonic() - started
         keep("host.txt", data)
         parsed = self.check_transcript(data)
-        print(f"host: {parsed.describe()}; last log line: Epoch {parsed.log[-1].epoch} loss={parsed.log[-1].text}")
+        print(f"host: {parsed.describe()}; last log line: Epoch {parsed.log[-1].epoch} "
+              f"loss={parsed.log[-1].text}; {seconds:.1f} s")
+        self.assertEqual(run_with_runner("host", HOST_FIRMWARE), data, "two runs, one transcript")
 
     def test_start_up_order_and_led_pin(self):
         _, out, trace, _ = run_direct({}, stop_after_event="sleep_ms 1000")
@@ -64,6 +74,17 @@ class HostFirmware(TranscriptChecks):
 
 
 class HostFaultPaths(unittest.TestCase):
+    @unittest.skipUnless(NAN_FIRMWARE, "needs the NaN build of the firmware (LARKSPUR_NAN_FIRMWARE)")
+    def test_non_finite_loss_trains_to_the_epoch_limit(self):
+        data = run_with_runner("host", Path(NAN_FIRMWARE))
+        parsed = transcript.parse(data)
+        self.assertEqual([entry.epoch for entry in parsed.log], [1024 * k for k in range(20)])
+        for entry in parsed.log:
+            self.assertIn(entry.text, ("nan", "-nan"))
+        self.assertEqual(parsed.outcome, transcript.EPOCH_LIMIT)
+        self.assertEqual(len(parsed.report), 24)
+        self.assertEqual(parsed.unexpected, [])
+
     def test_unreachable_clock_halts_before_pin_or_console(self):
         status, out, trace, _ = run_direct({"LARKSPUR_XOSC_KHZ": "12001"})
         self.assertNotEqual(status, 0)
