@@ -65,6 +65,7 @@ inline void outer_add(float *__restrict G, const float *__restrict a, int A,
                       const float *__restrict b, int B, float k) {
     for (int i = 0; i < A; ++i) {
         const float ka = k * a[i];
+#pragma GCC unroll 16
         for (int j = 0; j < B; ++j) G[i * B + j] = fmaf(ka, b[j], G[i * B + j]);
     }
 }
@@ -119,6 +120,32 @@ struct FixedDims {
 using DemoDims = FixedDims<1, 16, 1>;
 
 inline bool is_demo(int I, int H, int O) { return I == DemoDims::I && H == DemoDims::H && O == DemoDims::O; }
+
+// Runs f on a vector of H floats: with fixed dimensions a local copy that the
+// compiler keeps in registers, otherwise the vector itself.
+template <typename D, typename F>
+inline void in_registers(D d, const float *v, F f) {
+    if constexpr (D::fixed) {
+        float copy[D::H];
+#pragma GCC unroll 16
+        for (int c = 0; c < d.H; ++c) copy[c] = v[c];
+        f(copy);
+    } else {
+        f(v);
+    }
+}
+
+// Runs f on H floats of working storage: with fixed dimensions a local array
+// held in registers, otherwise the given static scratch.
+template <typename D, typename F>
+inline void with_work(D /*d*/, float *scratch, F f) {
+    if constexpr (D::fixed) {
+        float work[D::H];
+        f(work);
+    } else {
+        f(scratch);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // State
@@ -180,18 +207,26 @@ inline void forward_step(const float *p, D d, const float *__restrict x, float *
     float *tmp = fwd_tmp;
 
     if (H > 0) {
-        // z = sigm(Wx_z x + Wh_z h + b_z)
-        matvec(Wx_z, H, I, x, z);
-        matvec(Wh_z, H, H, h, tmp);
-        add(z, tmp, H);
-        addb(z, b_z, H);
+        // z = sigm(Wx_z x + Wh_z h + b_z), r = sigm(Wx_r x + Wh_r h + b_r): both
+        // gates row by row, reading h once for the two
+        auto gates = [&](const float *__restrict hv) {
+        for (int i = 0; i < H; ++i) {
+            float xz = 0.0f, xr = 0.0f, hz = 0.0f, hr = 0.0f;
+            for (int j = 0; j < I; ++j) {
+                xz = fmaf(Wx_z[i * I + j], x[j], xz);
+                xr = fmaf(Wx_r[i * I + j], x[j], xr);
+            }
+#pragma GCC unroll 16
+            for (int c = 0; c < H; ++c) {
+                hz = fmaf(Wh_z[i * H + c], hv[c], hz);
+                hr = fmaf(Wh_r[i * H + c], hv[c], hr);
+            }
+            z[i] = (xz + hz) + b_z[i];
+            r[i] = (xr + hr) + b_r[i];
+        }
+        };
+        in_registers(d, h, gates);
         for (int i = 0; i < H; ++i) z[i] = sigm(z[i]);
-
-        // r = sigm(Wx_r x + Wh_r h + b_r)
-        matvec(Wx_r, H, I, x, r);
-        matvec(Wh_r, H, H, h, tmp);
-        add(r, tmp, H);
-        addb(r, b_r, H);
         for (int i = 0; i < H; ++i) r[i] = sigm(r[i]);
 
         // ht = tanh(Wx_h x + Wh_h (r . h) + b_h)
@@ -269,19 +304,25 @@ inline void backward_step(const float *__restrict p, D d, const float *__restric
     // 4. reset gate: dr = (Whh^T dht) . h_prev . sigm'(r). The column sums run
     // over the rows of Whh in order, all columns at once: each column's sum
     // still starts at 0 and adds its terms in ascending j.
-    for (int i = 0; i < H; ++i) dr[i] = 0.0f;
-    for (int j = 0; j < H; ++j)
-        for (int i = 0; i < H; ++i) dr[i] = fmaf(Whh[j * H + i], dht[j], dr[i]);
-    for (int i = 0; i < H; ++i) dr[i] = dr[i] * h_prev[i] * dsigm_y(r[i]);
+    with_work(d, dr, [&](float *__restrict sum) {
+        for (int i = 0; i < H; ++i) sum[i] = 0.0f;
+        for (int j = 0; j < H; ++j) {
+            const float dhtj = dht[j];
+            const float *Whh_j = Whh + j * H;
+#pragma GCC unroll 16
+            for (int i = 0; i < H; ++i) sum[i] = fmaf(Whh_j[i], dhtj, sum[i]);
+        }
+        for (int i = 0; i < H; ++i) dr[i] = sum[i] * h_prev[i] * dsigm_y(r[i]);
+    });
 
-    // 5. update-gate parameters
+    // 5. update-gate and 6. reset-gate parameters
     outer_add(gWxz, dz, H, x, I, 1.0f);
-    outer_add(gWhz, dz, H, h_prev, H, 1.0f);
-    add(gbz, dz, H);
-
-    // 6. reset-gate parameters
     outer_add(gWxr, dr, H, x, I, 1.0f);
-    outer_add(gWhr, dr, H, h_prev, H, 1.0f);
+    in_registers(d, h_prev, [&](const float *__restrict hp) {
+        outer_add(gWhz, dz, H, hp, H, 1.0f);
+        outer_add(gWhr, dr, H, hp, H, 1.0f);
+    });
+    add(gbz, dz, H);
     add(gbr, dr, H);
 
     // 7. the gated state the candidate read: r . h_prev
@@ -289,7 +330,7 @@ inline void backward_step(const float *__restrict p, D d, const float *__restric
 
     // 8. candidate parameters
     outer_add(gWxh, dht, H, x, I, 1.0f);
-    outer_add(gWhh, dht, H, tmp, H, 1.0f);
+    in_registers(d, tmp, [&](const float *__restrict gated) { outer_add(gWhh, dht, H, gated, H, 1.0f); });
     add(gbh, dht, H);
 
     // 9. direct path through the convex combination, and
@@ -310,12 +351,7 @@ inline void backward_step(const float *__restrict p, D d, const float *__restric
         }
         for (int i = 0; i < H; ++i) dh_prev[i] = z[i] * dh[i] + sum[i];
     };
-    if constexpr (D::fixed) {
-        float sum[D::H];  // held in registers
-        recurrent_paths(sum);
-    } else {
-        recurrent_paths(tmp);  // free again after step 8
-    }
+    with_work(d, tmp, recurrent_paths);  // tmp is free again after step 8
 }
 
 }  // namespace
