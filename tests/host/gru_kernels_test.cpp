@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -112,6 +113,38 @@ TEST(GruKernels, ElementwiseWithEmptyLength) {
     had(d, s, s, 2);
     EXPECT_EQ(d[0], 100.0f);
     EXPECT_EQ(d[1], 400.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The demo's shape runs a path compiled for its fixed sizes; the same code with
+// run-time sizes must give the same bits.
+TEST(GruPaths, FixedAndRunTimeDimensionsGiveTheSameBits) {
+    constexpr int I = 1, H = 16, O = 1, N = gru_param_size(I, H, O);
+    std::vector<float> p(N), g_fixed(N), g_runtime(N);
+    gru_rand_reset();
+    gru_xavier_init(p.data(), I, H, O);
+    float x[I] = {0.37f}, h_fixed[H], h_runtime[H], h_prev[H], y_fixed[O], y_runtime[O];
+    float z[2][H], r[2][H], ht[2][H], dly[O] = {-0.8f}, dh_fixed[H], dh_runtime[H];
+    for (int i = 0; i < H; ++i) h_prev[i] = h_fixed[i] = h_runtime[i] = 0.05f * static_cast<float>(i) - 0.4f;
+    for (int k = 0; k < N; ++k) g_fixed[k] = g_runtime[k] = 0.01f * static_cast<float>(k % 7);
+    for (int i = 0; i < H; ++i) dh_fixed[i] = dh_runtime[i] = 0.02f * static_cast<float>(i % 5) - 0.03f;
+
+    forward_step(p.data(), DemoDims{}, x, h_fixed, y_fixed, z[0], r[0], ht[0]);
+    forward_step(p.data(), Dims{I, H, O}, x, h_runtime, y_runtime, z[1], r[1], ht[1]);
+    EXPECT_EQ(0, memcmp(h_fixed, h_runtime, sizeof h_fixed));
+    EXPECT_EQ(0, memcmp(y_fixed, y_runtime, sizeof y_fixed));
+    EXPECT_EQ(0, memcmp(z[0], z[1], sizeof z[0]));
+    EXPECT_EQ(0, memcmp(r[0], r[1], sizeof r[0]));
+    EXPECT_EQ(0, memcmp(ht[0], ht[1], sizeof ht[0]));
+
+    backward_step(p.data(), DemoDims{}, x, h_prev, z[0], r[0], ht[0], dly, dh_fixed, g_fixed.data(), dh_fixed);
+    backward_step(p.data(), Dims{I, H, O}, x, h_prev, z[1], r[1], ht[1], dly, dh_runtime, g_runtime.data(),
+                  dh_runtime);
+    EXPECT_EQ(0, memcmp(g_fixed.data(), g_runtime.data(), sizeof(float) * N));
+    EXPECT_EQ(0, memcmp(dh_fixed, dh_runtime, sizeof dh_fixed));
 }
 
 }  // namespace
