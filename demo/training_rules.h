@@ -20,8 +20,11 @@ inline float clip_value(float g) {
     return g;
 }
 
+// Nearly every entry is within +-3: one comparison lets it pass, and only the
+// others (NaN among them) meet the rule.
 inline void clip_gradient(float *g, int n) {
-    for (int i = 0; i < n; ++i) g[i] = clip_value(g[i]);
+    for (int i = 0; i < n; ++i)
+        if (!(fabsf(g[i]) <= GRAD_LIMIT)) g[i] = clip_value(g[i]);
 }
 
 // The learning rate halves at epochs 4096, 8192, 12288 and 16384.

@@ -19,6 +19,7 @@ TEST(Training, EpochsAllocateNothing) {
     EXPECT_EQ(mallinfo2().uordblks, in_use);
     EXPECT_LT(loss, 15.0f);  // and it trains
     EXPECT_EQ(opt->t, 300);
+    adam_free(opt);
 }
 
 }  // namespace
