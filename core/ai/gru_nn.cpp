@@ -304,11 +304,12 @@ inline void backward_step(const float *__restrict p, D d, const float *__restric
     // 4. reset gate: dr = (Whh^T dht) . h_prev . sigm'(r). The column sums run
     // over the rows of Whh in order, all columns at once: each column's sum
     // still starts at 0 and adds its terms in ascending j.
-    with_work(d, dr, [&](float *__restrict sum) {
+    with_work(d, dr, [&](float *sum) {  // may be dr itself
         for (int i = 0; i < H; ++i) sum[i] = 0.0f;
         for (int j = 0; j < H; ++j) {
             const float dhtj = dht[j];
-            const float *Whh_j = Whh + j * H;
+            const int row = j * H;
+            const float *Whh_j = Whh + row;
 #pragma GCC unroll 16
             for (int i = 0; i < H; ++i) sum[i] = fmaf(Whh_j[i], dhtj, sum[i]);
         }
