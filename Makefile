@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 600
 # Debian packages: building and running, then testing on top.
 RUN_PACKAGES := cmake make g++ gcc-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-newlib qemu-system-arm python3 python3-matplotlib python3-serial
-TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev libbenchmark-dev socat clang clang-tidy cppcheck \
+TEST_PACKAGES := $(RUN_PACKAGES) git libgtest-dev libbenchmark-dev clang clang-tidy cppcheck \
 	libclang-rt-14-dev
 
 .PHONY: run test bench footprint fuzz host mps2 pico2 deps-run deps-test clean

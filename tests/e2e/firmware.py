@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -42,6 +43,18 @@ def keep(name: str, data: bytes) -> None:
 
 class TranscriptChecks(unittest.TestCase):
     """What every complete run's console shows, on any target."""
+
+    def check_whole_run(self, target: str, firmware: Path) -> bytes:
+        """Runs the firmware twice: a valid transcript, the same bytes both times."""
+        started = time.monotonic()
+        data = run_with_runner(target, firmware)
+        seconds = time.monotonic() - started
+        keep(f"{target}.txt", data)
+        parsed = self.check_transcript(data)
+        print(f"{target}: {parsed.describe()}; last log line: Epoch {parsed.log[-1].epoch} "
+              f"loss={parsed.log[-1].text}; {seconds:.1f} s")
+        self.assertEqual(run_with_runner(target, firmware), data, "two runs, one transcript")
+        return data
 
     def check_transcript(self, data: bytes) -> transcript.Transcript:
         self.assertTrue(data.startswith(BANNER_BYTES), data[:80])

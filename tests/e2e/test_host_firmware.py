@@ -10,7 +10,7 @@ import unittest
 
 from pathlib import Path
 
-from firmware import HOST_FIRMWARE, BANNER_BYTES, TranscriptChecks, keep, run_with_runner
+from firmware import HOST_FIRMWARE, BANNER_BYTES, TranscriptChecks, run_with_runner
 
 import transcript  # noqa: E402  (tools/, put on the path by firmware)
 
@@ -50,14 +50,7 @@ def run_direct(env_extra: dict[str, str], stop_after_event: str | None = None,
 
 class HostFirmware(TranscriptChecks):
     def test_whole_run_through_the_runner_twice_gives_the_same_bytes(self):
-        started = time.monotonic()
-        data = run_with_runner("host", HOST_FIRMWARE)
-        seconds = time.monotonic() - started
-        keep("host.txt", data)
-        parsed = self.check_transcript(data)
-        print(f"host: {parsed.describe()}; last log line: Epoch {parsed.log[-1].epoch} "
-              f"loss={parsed.log[-1].text}; {seconds:.1f} s")
-        self.assertEqual(run_with_runner("host", HOST_FIRMWARE), data, "two runs, one transcript")
+        self.check_whole_run("host", HOST_FIRMWARE)
 
     def test_start_up_order_and_led_pin(self):
         _, out, trace, _ = run_direct({}, stop_after_event="sleep_ms 1000")

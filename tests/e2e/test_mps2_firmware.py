@@ -3,10 +3,9 @@
 from __future__ import annotations
 
 import re
-import time
 import unittest
 
-from firmware import HOST_FIRMWARE, MPS2_FIRMWARE, TRANSCRIPTS, TranscriptChecks, keep, run_with_runner
+from firmware import HOST_FIRMWARE, MPS2_FIRMWARE, TRANSCRIPTS, TranscriptChecks, run_with_runner
 
 import transcript  # noqa: E402  (tools/, put on the path by firmware)
 
@@ -15,14 +14,7 @@ NUMBER = re.compile(rb"[+-]?[0-9]+\.[0-9]+")
 
 class EmulatedBoardFirmware(TranscriptChecks):
     def test_whole_run_and_comparison_with_the_host(self):
-        started = time.monotonic()
-        mps2 = run_with_runner("mps2", MPS2_FIRMWARE)
-        seconds = time.monotonic() - started
-        keep("mps2.txt", mps2)
-        parsed = self.check_transcript(mps2)
-        print(f"mps2: {parsed.describe()}; last log line: Epoch {parsed.log[-1].epoch} "
-              f"loss={parsed.log[-1].text}; {seconds:.1f} s")
-        self.assertEqual(run_with_runner("mps2", MPS2_FIRMWARE), mps2, "two runs, one transcript")
+        mps2 = self.check_whole_run("mps2", MPS2_FIRMWARE)
 
         host_file = TRANSCRIPTS / "host.txt"
         host = host_file.read_bytes() if host_file.exists() else run_with_runner("host", HOST_FIRMWARE)
