@@ -23,6 +23,10 @@ endif()
 
 if(NOT LARKSPUR_TARGET STREQUAL "host")
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
+    # The Cortex-M33 has no vector unit: loops over the network's 16 units run
+    # fastest written out in full, with the values in registers. (On the host
+    # the compiler vectorises them instead.)
+    add_compile_options(--param=max-completely-peeled-insns=400)
 endif()
 
 # Sanitizer builds of the host: every finding is fatal.

@@ -127,7 +127,6 @@ template <typename D, typename F>
 inline void in_registers(D d, const float *v, F f) {
     if constexpr (D::fixed) {
         float copy[D::H];
-#pragma GCC unroll 16
         for (int c = 0; c < d.H; ++c) copy[c] = v[c];
         f(copy);
     } else {
@@ -310,7 +309,6 @@ inline void backward_step(const float *__restrict p, D d, const float *__restric
             const float dhtj = dht[j];
             const int row = j * H;
             const float *Whh_j = Whh + row;
-#pragma GCC unroll 16
             for (int i = 0; i < H; ++i) sum[i] = fmaf(Whh_j[i], dhtj, sum[i]);
         }
         for (int i = 0; i < H; ++i) dr[i] = sum[i] * h_prev[i] * dsigm_y(r[i]);
@@ -344,7 +342,6 @@ inline void backward_step(const float *__restrict p, D d, const float *__restric
             const float dzj = dz[j], drj = dr[j], dhtj = dht[j];
             const int row = j * H;
             const float *Whz_j = Whz + row, *Whr_j = Whr + row, *Whh_j = Whh + row;
-#pragma GCC unroll 16
             for (int i = 0; i < H; ++i) {
                 const float c = (Whz_j[i] * dzj + Whr_j[i] * drj) + r[i] * Whh_j[i] * dhtj;
                 sum[i] = sum[i] + c;
