@@ -207,22 +207,24 @@ inline void forward_step(const float *p, D d, const float *__restrict x, float *
 
     if (H > 0) {
         // z = sigm(Wx_z x + Wh_z h + b_z), r = sigm(Wx_r x + Wh_r h + b_r): both
-        // gates row by row, reading h once for the two
+        // gates row by row, reading h once for the two. Each pre-activation is
+        // (input product + recurrent product) + bias, each product summed from 0
+        // in ascending column order, as matvec, add and addb would form it.
         auto gates = [&](const float *__restrict hv) {
-        for (int i = 0; i < H; ++i) {
-            float xz = 0.0f, xr = 0.0f, hz = 0.0f, hr = 0.0f;
-            for (int j = 0; j < I; ++j) {
-                xz = fmaf(Wx_z[i * I + j], x[j], xz);
-                xr = fmaf(Wx_r[i * I + j], x[j], xr);
-            }
+            for (int i = 0; i < H; ++i) {
+                float xz = 0.0f, xr = 0.0f, hz = 0.0f, hr = 0.0f;
+                for (int j = 0; j < I; ++j) {
+                    xz = fmaf(Wx_z[i * I + j], x[j], xz);
+                    xr = fmaf(Wx_r[i * I + j], x[j], xr);
+                }
 #pragma GCC unroll 16
-            for (int c = 0; c < H; ++c) {
-                hz = fmaf(Wh_z[i * H + c], hv[c], hz);
-                hr = fmaf(Wh_r[i * H + c], hv[c], hr);
+                for (int c = 0; c < H; ++c) {
+                    hz = fmaf(Wh_z[i * H + c], hv[c], hz);
+                    hr = fmaf(Wh_r[i * H + c], hv[c], hr);
+                }
+                z[i] = (xz + hz) + b_z[i];
+                r[i] = (xr + hr) + b_r[i];
             }
-            z[i] = (xz + hz) + b_z[i];
-            r[i] = (xr + hr) + b_r[i];
-        }
         };
         in_registers(d, h, gates);
         for (int i = 0; i < H; ++i) z[i] = sigm(z[i]);
