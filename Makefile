@@ -21,8 +21,9 @@ TEST_PACKAGES := $(RUN_PACKAGES) git libgtest-dev libbenchmark-dev clang clang-t
 
 .PHONY: run test bench footprint fuzz host mps2 pico2 deps-run deps-test clean
 
-run: deps-run
-	@$(MAKE) --no-print-directory $(if $(PORT),,$(TARGET)) 1>&2
+# Standard output carries the firmware's console only: building says what it
+# does on standard error.
+run: deps-run $(if $(PORT),,$(TARGET))
 	@/usr/bin/python3 tools/run $(if $(PORT),--port $(PORT),--target $(TARGET)) $(if $(PLOT),--plot $(PLOT))
 
 test: deps-test
@@ -58,11 +59,11 @@ fuzz: deps-test
 
 host:
 	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS) --target larkspur
+	@cmake --build --preset host -j $(JOBS) --target larkspur 1>&2
 
 mps2:
 	@cmake --preset mps2 >/dev/null
-	@cmake --build --preset mps2 -j $(JOBS) --target larkspur
+	@cmake --build --preset mps2 -j $(JOBS) --target larkspur 1>&2
 
 # The real board: needs the Pico SDK 2.1.1 (PICO_SDK_PATH) and picotool
 # (picotool_DIR); without them the configure step says what to install.
