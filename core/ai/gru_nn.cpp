@@ -65,6 +65,7 @@ inline void outer_add(float *__restrict G, const float *__restrict a, int A,
                       const float *__restrict b, int B, float k) {
     for (int i = 0; i < A; ++i) {
         const float ka = k * a[i];
+        // Written out for rows of up to 16: b stays in registers across the rows.
 #pragma GCC unroll 16
         for (int j = 0; j < B; ++j) G[i * B + j] = fmaf(ka, b[j], G[i * B + j]);
     }
@@ -217,6 +218,7 @@ inline void forward_step(const float *p, D d, const float *__restrict x, float *
                     xz = fmaf(Wx_z[i * I + j], x[j], xz);
                     xr = fmaf(Wx_r[i * I + j], x[j], xr);
                 }
+                // Written out for up to 16 units: with hv in registers.
 #pragma GCC unroll 16
                 for (int c = 0; c < H; ++c) {
                     hz = fmaf(Wh_z[i * H + c], hv[c], hz);
