@@ -45,17 +45,8 @@ _SMALLEST_PRINTED = 1e-6  # "%.6f" shows nothing smaller than this
 
 
 def outcome_text(t: tr.Transcript) -> str:
-    """The outcome as the figure's title says it."""
-    if t.panic:
-        message = t.panic_message
-        return f"panic: {message}" if message else "panic"
-    training = t.describe_training()
-    if t.complete:
-        return training
-    rows = f"report {len(t.report)} of {tr.REPORT_ROWS} rows"
-    if t.training_end is None:
-        return f"truncated ({training})"
-    return f"{training} · truncated ({rows})"
+    """The outcome as the figure's title says it: the transcript's own one-line account."""
+    return t.describe()
 
 
 def notes(t: tr.Transcript) -> list[str]:

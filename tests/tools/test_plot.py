@@ -124,7 +124,7 @@ class FigureTitle(unittest.TestCase):
     def test_outcome_in_the_title(self):
         for name, title in [("converged", "converged at epoch 11549"),
                             ("epoch_limit", "stopped at the epoch limit"),
-                            ("truncated", "converged at epoch 11549 · truncated (report 10 of 24 rows)"),
+                            ("truncated", "converged at epoch 11549; truncated: report has 10 of 24 rows"),
                             ("panic", "panic: Out of memory")]:
             with self.subTest(name):
                 self.assertEqual(figure.outcome_text(tr.parse(fixture(name))), title)
@@ -132,7 +132,7 @@ class FigureTitle(unittest.TestCase):
     def test_truncated_during_training(self):
         data = fixture("converged")
         cut = tr.parse(data[:data.index(b"Epoch  5120")])
-        self.assertEqual(figure.outcome_text(cut), "truncated (training cut off after epoch 4096)")
+        self.assertEqual(figure.outcome_text(cut), "truncated: training cut off after epoch 4096, no report")
 
 
 if __name__ == "__main__":
