@@ -30,15 +30,25 @@ then point the build at them, in the environment or as cache variables:
     export picotool_DIR=$HOME/picotool/lib/cmake/picotool
     cmake --preset pico2        (or: cmake --preset pico2 -DPICO_SDK_PATH=... -Dpicotool_DIR=...)")
 
-# PICO_SDK_PATH: a cache variable wins over the environment.
-if(NOT PICO_SDK_PATH AND DEFINED ENV{PICO_SDK_PATH} AND NOT "$ENV{PICO_SDK_PATH}" STREQUAL "")
-    set(PICO_SDK_PATH "$ENV{PICO_SDK_PATH}")
-    message(STATUS "Pico SDK from the environment: PICO_SDK_PATH=${PICO_SDK_PATH}")
-endif()
+# A path setting as SDK users give it: a cache variable wins over the
+# environment variable of the same name; a relative path is taken from the build
+# directory. Leaves the variable empty when neither is set.
+function(_larkspur_path_setting name)
+    set(value "${${name}}")
+    if(NOT value AND DEFINED ENV{${name}} AND NOT "$ENV{${name}}" STREQUAL "")
+        set(value "$ENV{${name}}")
+        message(STATUS "From the environment: ${name}=${value}")
+    endif()
+    if(value)
+        get_filename_component(value "${value}" REALPATH BASE_DIR "${CMAKE_BINARY_DIR}")
+    endif()
+    set(${name} "${value}" PARENT_SCOPE)
+endfunction()
+
+_larkspur_path_setting(PICO_SDK_PATH)
 if(NOT PICO_SDK_PATH)
     message(FATAL_ERROR "PICO_SDK_PATH is not set.\n${LARKSPUR_PICO_SDK_HELP}")
 endif()
-get_filename_component(PICO_SDK_PATH "${PICO_SDK_PATH}" REALPATH BASE_DIR "${CMAKE_BINARY_DIR}")
 if(NOT EXISTS "${PICO_SDK_PATH}/pico_sdk_init.cmake" OR NOT EXISTS "${PICO_SDK_PATH}/pico_sdk_version.cmake")
     message(FATAL_ERROR
         "PICO_SDK_PATH=${PICO_SDK_PATH} is not a Pico SDK (no pico_sdk_init.cmake there).\n"
@@ -65,11 +75,8 @@ if(NOT _larkspur_sdk_version VERSION_EQUAL LARKSPUR_PICO_SDK_VERSION)
 endif()
 
 # TinyUSB: without it the SDK only warns and builds a firmware with no console.
-if(NOT PICO_TINYUSB_PATH AND DEFINED ENV{PICO_TINYUSB_PATH} AND NOT "$ENV{PICO_TINYUSB_PATH}" STREQUAL "")
-    set(PICO_TINYUSB_PATH "$ENV{PICO_TINYUSB_PATH}")
-endif()
+_larkspur_path_setting(PICO_TINYUSB_PATH)
 if(PICO_TINYUSB_PATH)
-    get_filename_component(PICO_TINYUSB_PATH "${PICO_TINYUSB_PATH}" REALPATH BASE_DIR "${CMAKE_BINARY_DIR}")
     if(NOT EXISTS "${PICO_TINYUSB_PATH}/src/tusb.h")
         message(FATAL_ERROR
             "PICO_TINYUSB_PATH=${PICO_TINYUSB_PATH} holds no TinyUSB (no src/tusb.h): "
@@ -85,11 +92,8 @@ endif()
 
 # picotool (UF2 output, binary info): its package directory, if given, is kept
 # in the cache so later runs and the SDK's own search find the same one.
-if(NOT picotool_DIR AND DEFINED ENV{picotool_DIR} AND NOT "$ENV{picotool_DIR}" STREQUAL "")
-    set(picotool_DIR "$ENV{picotool_DIR}")
-endif()
+_larkspur_path_setting(picotool_DIR)
 if(picotool_DIR)
-    get_filename_component(picotool_DIR "${picotool_DIR}" REALPATH BASE_DIR "${CMAKE_BINARY_DIR}")
     if(NOT EXISTS "${picotool_DIR}/picotoolConfig.cmake" AND NOT EXISTS "${picotool_DIR}/picotool-config.cmake")
         message(FATAL_ERROR
             "picotool_DIR=${picotool_DIR} holds no picotoolConfig.cmake: point it at "
