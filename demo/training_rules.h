@@ -1,13 +1,21 @@
-// The training loop's rules: loss, clip, learning-rate schedule, log and stop.
+// The training loop's rules: optimiser settings, loss, clip, learning-rate
+// schedule, log and stop.
 #pragma once
 
 #include <math.h>
+
+// Adam's settings; the learning rate starts at LEARNING_RATE and halves every
+// HALVING_PERIOD epochs (never at epoch 0).
+inline constexpr float LEARNING_RATE = 0.0001f;
+inline constexpr float ADAM_BETA1 = 0.9f;
+inline constexpr float ADAM_BETA2 = 0.999f;
+inline constexpr float ADAM_EPSILON = 1e-8f;
+inline constexpr int HALVING_PERIOD = 4096;
 
 // Training stops once an epoch's loss is below this, in single precision.
 inline constexpr float LOSS_THRESHOLD = 0.0001f;
 inline constexpr int MAX_EPOCHS = 20000;
 inline constexpr int LOG_PERIOD = 1024;
-inline constexpr int HALVING_PERIOD = 4096;
 inline constexpr float GRAD_LIMIT = 3.0f;
 
 // loss + e^2 / 2, one rounding of the sum
@@ -29,6 +37,7 @@ inline void clip_gradient(float *g, int n) {
 
 // The learning rate halves at epochs 4096, 8192, 12288 and 16384.
 inline bool halves_learning_rate(int epoch) { return epoch > 0 && epoch % HALVING_PERIOD == 0; }
+inline float halved(float rate) { return rate * 0.5f; }
 
 inline bool converged(float loss) { return loss < LOSS_THRESHOLD; }
 

@@ -1,9 +1,18 @@
-#include "ai/gru_nn.h"
+#include "gru_nn.h"
 
-#include <math.h>
+#include "exact_float.h"
 
-// The platform's panic (the chip's SDK or our own layer): prints and stops for good.
+// The firmware's panic (the chip's SDK has one): prints and stops for good.
 extern "C" [[noreturn]] void panic(const char *fmt, ...);
+
+// The shapes that get a path compiled for their sizes: a header of the
+// firmware's that defines GRU_FAST_SHAPES(SHAPE) as a list SHAPE(I, H, O) ...
+#ifdef GRU_SHAPES_HEADER
+#include GRU_SHAPES_HEADER
+#endif
+#ifndef GRU_FAST_SHAPES
+#define GRU_FAST_SHAPES(SHAPE)
+#endif
 
 namespace {
 
@@ -47,14 +56,14 @@ inline float sigm(float x) {
 inline float dsigm_y(float y) { return y * (1.0f - y); }
 
 // tanh'(a) from y = tanh(a): 1 - y^2, one rounding
-inline float dtanh_y(float y) { return fmaf(-y, y, 1.0f); }
+inline float dtanh_y(float y) { return fmadd(-y, y, 1.0f); }
 
 // o = W v, W is R x C row-major; o is overwritten.
 inline void matvec(const float *__restrict W, int R, int C, const float *__restrict v,
                    float *__restrict o) {
     for (int r = 0; r < R; ++r) {
         float s = 0.0f;
-        for (int c = 0; c < C; ++c) s = fmaf(W[r * C + c], v[c], s);
+        for (int c = 0; c < C; ++c) s = fmadd(W[r * C + c], v[c], s);
         o[r] = s;
     }
 }
@@ -67,7 +76,7 @@ inline void outer_add(float *__restrict G, const float *__restrict a, int A,
         const float ka = k * a[i];
         // Written out for rows of up to 16: b stays in registers across the rows.
 #pragma GCC unroll 16
-        for (int j = 0; j < B; ++j) G[i * B + j] = fmaf(ka, b[j], G[i * B + j]);
+        for (int j = 0; j < B; ++j) G[i * B + j] = fmadd(ka, b[j], G[i * B + j]);
     }
 }
 
@@ -89,12 +98,7 @@ inline void had(float *__restrict d, const float *__restrict a, const float *__r
 
 // h' = z h + (1 - z) ht, as the forward step forms it
 inline float new_state(float z, float h_prev, float ht) {
-    return fmaf(1.0f - z, ht, z * h_prev);
-}
-
-void require_hidden_fits(const char *step, int H) {
-    if (H > GRU_MAX_HIDDEN)
-        panic("%s: hidden size H=%d exceeds the scratch limit of %d", step, H, GRU_MAX_HIDDEN);
+    return fmadd(1.0f - z, ht, z * h_prev);
 }
 
 // Gradient block at the same distance from g as the parameter block from p.
@@ -106,27 +110,30 @@ inline float *grad_block(float *g, const float *p, const float *block) { return 
 // The steps take their dimensions as a template parameter (cppcheck does not
 // follow the members' use through it). Known only at run time...
 struct Dims {
-    static constexpr bool fixed = false;  // cppcheck-suppress unusedStructMember
+    static constexpr bool fixed = false;         // cppcheck-suppress unusedStructMember
+    static constexpr bool in_registers = false;  // cppcheck-suppress unusedStructMember
     int I, H, O;  // cppcheck-suppress unusedStructMember
 };
 
-// ...or at compile time, for the demo's network: the same code, with every
-// loop bound a constant, so the compiler unrolls the loops and keeps vectors in
-// registers. The order of every operation, and so every result bit, is the same.
+// ...or at compile time, for the shapes the firmware names: the same code, with
+// every loop bound a constant, so the compiler unrolls the loops and keeps
+// small vectors in registers. The order of every operation, and so every
+// result bit, is the same.
 template <int I_, int H_, int O_>
 struct FixedDims {
+    static_assert(gru_shape_fits(I_, H_, O_), "a named shape has a negative size or too many parameters");
+    static_assert(H_ <= GRU_MAX_HIDDEN, "a named shape's hidden size exceeds GRU_MAX_HIDDEN");
     static constexpr bool fixed = true;  // cppcheck-suppress unusedStructMember
-    static constexpr int I = I_, H = H_, O = O_;
+    static constexpr int I = I_, H = H_, O = O_;  // cppcheck-suppress unusedStructMember
+    // Vectors this short are copied to locals the compiler keeps in registers.
+    static constexpr bool in_registers = H_ <= 32;  // cppcheck-suppress unusedStructMember
 };
-using DemoDims = FixedDims<1, 16, 1>;
 
-inline bool is_demo(int I, int H, int O) { return I == DemoDims::I && H == DemoDims::H && O == DemoDims::O; }
-
-// Runs f on a vector of H floats: with fixed dimensions a local copy that the
-// compiler keeps in registers, otherwise the vector itself.
+// Runs f on a vector of H floats: with few fixed dimensions a local copy that
+// the compiler keeps in registers, otherwise the vector itself.
 template <typename D, typename F>
 inline void in_registers(D d, const float *v, F f) {
-    if constexpr (D::fixed) {
+    if constexpr (D::fixed && D::in_registers) {
         float copy[D::H];
         for (int c = 0; c < d.H; ++c) copy[c] = v[c];
         f(copy);
@@ -135,16 +142,28 @@ inline void in_registers(D d, const float *v, F f) {
     }
 }
 
-// Runs f on H floats of working storage: with fixed dimensions a local array
-// held in registers, otherwise the given static scratch.
+// Runs f on H floats of working storage: with few fixed dimensions a local
+// array held in registers, otherwise the given static scratch.
 template <typename D, typename F>
 inline void with_work(D /*d*/, float *scratch, F f) {
-    if constexpr (D::fixed) {
+    if constexpr (D::fixed && D::in_registers) {
         float work[D::H];
         f(work);
     } else {
         f(scratch);
     }
+}
+
+// Sizes the steps cannot run are stopped before any access.
+void check_step_shape(const char *step, int I, int H, int O) {
+    if (!gru_shape_fits(I, H, O)) gru_bad_shape(step, I, H, O);
+    if (H > GRU_MAX_HIDDEN)
+        panic("%s: hidden size H=%d exceeds the scratch limit of %d", step, H, GRU_MAX_HIDDEN);
+}
+
+void check_init_shape(const char *init, int I, int H, int O) {
+    if (I < 1) panic("%s: input size I=%d is below 1 (the weights' scale is sqrt(1/I))", init, I);
+    if (!gru_shape_fits(I, H, O)) gru_bad_shape(init, I, H, O);
 }
 
 // ---------------------------------------------------------------------------
@@ -158,7 +177,9 @@ float fwd_tmp[GRU_MAX_HIDDEN];
 float fwd_q[GRU_MAX_HIDDEN];
 
 // Backward scratch: gradients at the new state, at the gates' and candidate's
-// pre-activations, and the gated state (also the recomputed new state).
+// pre-activations, and the gated state (also the recomputed new state). The
+// inference step borrows dz, dr and dht for its gates and candidate: both
+// steps write their scratch before they read it.
 float dh[GRU_MAX_HIDDEN];
 float dz[GRU_MAX_HIDDEN];
 float dr[GRU_MAX_HIDDEN];
@@ -166,6 +187,16 @@ float dht[GRU_MAX_HIDDEN];
 float bwd_tmp[GRU_MAX_HIDDEN];
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Shapes
+
+void gru_bad_shape(const char *function, int I, int H, int O) {
+    if (I < 0) panic("%s: input size I=%d is negative", function, I);
+    if (H < 0) panic("%s: hidden size H=%d is negative", function, H);
+    if (O < 0) panic("%s: output size O=%d is negative", function, O);
+    panic("%s: shape I=%d H=%d O=%d has more parameters than an int counts", function, I, H, O);
+}
 
 // ---------------------------------------------------------------------------
 // Initialisation
@@ -177,19 +208,52 @@ int gru_rand(void) {
 
 void gru_rand_reset(void) { rand_state = 1; }
 
-void gru_xavier_init(float *p, int I, int H, int O) {
-    const int tot = gru_param_size(I, H, O);
-    if (tot <= 0) return;
-    const float sd = sqrtf(1.0f / static_cast<float>(I));
-    for (int i = 0; i < tot; ++i) {
+void gru_rand_seed(uint64_t seed) { rand_state = seed; }
+
+namespace {
+
+// n values uniform in [-sd, +sd], one draw each, in index order.
+void draw_uniform(float *v, int n, float sd) {
+    for (int i = 0; i < n; ++i) {
         const float u = static_cast<float>(gru_rand()) * 0x1p-31f;  // [0, 1]
-        p[i] = (u - 0.5f) * (2.0f * sd);
+        v[i] = (u - 0.5f) * (2.0f * sd);
     }
+}
+
+// sqrt(1/n), the half-width for a fan-in of n
+float fan_in_scale(int n) { return sqrtf(1.0f / static_cast<float>(n)); }
+
+void clear_output_bias(float *p, int I, int H, int O) {
     const float *dummy, *b_y;
     off(p, I, H, O, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy,
         &dummy, &b_y);
     float *by = p + (b_y - p);
     for (int o = 0; o < O; ++o) by[o] = 0.0f;
+}
+
+}  // namespace
+
+void gru_xavier_init(float *p, int I, int H, int O) {
+    check_init_shape("gru_xavier_init", I, H, O);
+    draw_uniform(p, gru_param_size(I, H, O), fan_in_scale(I));
+    clear_output_bias(p, I, H, O);
+}
+
+void gru_fanin_init(float *p, int I, int H, int O) {
+    check_init_shape("gru_fanin_init", I, H, O);
+    const float input = fan_in_scale(I), hidden = fan_in_scale(H), gate = fan_in_scale(I + H);
+    const int in_weights = H * I, rec_weights = H * H, output_layer = O * H + O;
+    float *block = p;
+    for (int group = 0; group < 3; ++group) {  // z, r, ht: input and recurrent weights, biases
+        draw_uniform(block, in_weights, input);
+        block += in_weights;
+        draw_uniform(block, rec_weights, hidden);
+        block += rec_weights;
+        draw_uniform(block, H, gate);
+        block += H;
+    }
+    draw_uniform(block, output_layer, hidden);  // W_y, and b_y whose draws are cleared
+    clear_output_bias(p, I, H, O);
 }
 
 // ---------------------------------------------------------------------------
@@ -215,14 +279,14 @@ inline void forward_step(const float *p, D d, const float *__restrict x, float *
             for (int i = 0; i < H; ++i) {
                 float xz = 0.0f, xr = 0.0f, hz = 0.0f, hr = 0.0f;
                 for (int j = 0; j < I; ++j) {
-                    xz = fmaf(Wx_z[i * I + j], x[j], xz);
-                    xr = fmaf(Wx_r[i * I + j], x[j], xr);
+                    xz = fmadd(Wx_z[i * I + j], x[j], xz);
+                    xr = fmadd(Wx_r[i * I + j], x[j], xr);
                 }
                 // Written out for up to 16 units: with hv in registers.
 #pragma GCC unroll 16
                 for (int c = 0; c < H; ++c) {
-                    hz = fmaf(Wh_z[i * H + c], hv[c], hz);
-                    hr = fmaf(Wh_r[i * H + c], hv[c], hr);
+                    hz = fmadd(Wh_z[i * H + c], hv[c], hz);
+                    hr = fmadd(Wh_r[i * H + c], hv[c], hr);
                 }
                 z[i] = (xz + hz) + b_z[i];
                 r[i] = (xr + hr) + b_r[i];
@@ -252,12 +316,28 @@ inline void forward_step(const float *p, D d, const float *__restrict x, float *
 
 }  // namespace
 
+// A named shape runs its own compiled path; any other is checked, then runs
+// the path with run-time sizes. Both give the same bits.
+#define FIXED_FORWARD(I_, H_, O_)                                            \
+    if (I == (I_) && H == (H_) && O == (O_))                                 \
+        return forward_step(p, FixedDims<(I_), (H_), (O_)>{}, x, h, y, z, r, ht);
+
 void gru_forward(const float *p, int I, int H, int O, const float *x, float *h, float *y,
                  float *z, float *r, float *ht) {
-    require_hidden_fits("gru_forward", H);
-    if (is_demo(I, H, O)) forward_step(p, DemoDims{}, x, h, y, z, r, ht);
-    else forward_step(p, Dims{I, H, O}, x, h, y, z, r, ht);
+    GRU_FAST_SHAPES(FIXED_FORWARD)
+    check_step_shape("gru_forward", I, H, O);
+    forward_step(p, Dims{I, H, O}, x, h, y, z, r, ht);
 }
+
+// The gates and the candidate go to scratch that nobody reads afterwards.
+void gru_infer(const float *p, int I, int H, int O, const float *x, float *h, float *y) {
+    float *z = dz, *r = dr, *ht = dht;
+    GRU_FAST_SHAPES(FIXED_FORWARD)
+    check_step_shape("gru_infer", I, H, O);
+    forward_step(p, Dims{I, H, O}, x, h, y, z, r, ht);
+}
+
+#undef FIXED_FORWARD
 
 // ---------------------------------------------------------------------------
 // Backward step
@@ -289,7 +369,7 @@ inline void backward_step(const float *__restrict p, D d, const float *__restric
     // 1. dh = dh_next + Wy^T dly (the only read of dh_next)
     for (int i = 0; i < H; ++i) {
         float s = 0.0f;
-        for (int o = 0; o < O; ++o) s = fmaf(Wy[o * H + i], dly[o], s);
+        for (int o = 0; o < O; ++o) s = fmadd(Wy[o * H + i], dly[o], s);
         dh[i] = dh_next[i] + s;
     }
 
@@ -313,7 +393,7 @@ inline void backward_step(const float *__restrict p, D d, const float *__restric
             const float dhtj = dht[j];
             const int row = j * H;
             const float *Whh_j = Whh + row;
-            for (int i = 0; i < H; ++i) sum[i] = fmaf(Whh_j[i], dhtj, sum[i]);
+            for (int i = 0; i < H; ++i) sum[i] = fmadd(Whh_j[i], dhtj, sum[i]);
         }
         for (int i = 0; i < H; ++i) dr[i] = sum[i] * h_prev[i] * dsigm_y(r[i]);
     });
@@ -358,12 +438,17 @@ inline void backward_step(const float *__restrict p, D d, const float *__restric
 
 }  // namespace
 
+#define FIXED_BACKWARD(I_, H_, O_)                                                          \
+    if (I == (I_) && H == (H_) && O == (O_))                                                \
+        return backward_step(p, FixedDims<(I_), (H_), (O_)>{}, x, h_prev, z, r, ht, dly, dh_next, \
+                             g, dh_prev);
+
 void gru_backward(const float *p, int I, int H, int O, const float *x, const float *h_prev,
                   const float *z, const float *r, const float *ht, const float *dly,
                   const float *dh_next, float *g, float *dh_prev) {
-    require_hidden_fits("gru_backward", H);
-    if (is_demo(I, H, O))
-        backward_step(p, DemoDims{}, x, h_prev, z, r, ht, dly, dh_next, g, dh_prev);
-    else
-        backward_step(p, Dims{I, H, O}, x, h_prev, z, r, ht, dly, dh_next, g, dh_prev);
+    GRU_FAST_SHAPES(FIXED_BACKWARD)
+    check_step_shape("gru_backward", I, H, O);
+    backward_step(p, Dims{I, H, O}, x, h_prev, z, r, ht, dly, dh_next, g, dh_prev);
 }
+
+#undef FIXED_BACKWARD

@@ -8,13 +8,9 @@
 #include "ai/adam_optim.h"
 #include "platform.h"
 
-#define ADAM_UPDATE _Z11adam_updateP13AdamOptimizerPfS1_
-#define CAT(a, b) CAT_(a, b)
-#define CAT_(a, b) a##b
-
 extern "C" {
-void CAT(__real_, ADAM_UPDATE)(AdamOptimizer *optimizer, float *params, float *gradients);
-void CAT(__wrap_, ADAM_UPDATE)(AdamOptimizer *optimizer, float *params, float *gradients);
+void __real_adam_update(AdamOptimizer *optimizer, float *params, float *gradients);
+void __wrap_adam_update(AdamOptimizer *optimizer, float *params, float *gradients);
 void __real_sleep_ms(uint32_t ms);
 void __wrap_sleep_ms(uint32_t ms);
 }
@@ -33,13 +29,13 @@ uint64_t fnv1a64(const void *data, size_t length) {
 }
 }  // namespace
 
-void CAT(__wrap_, ADAM_UPDATE)(AdamOptimizer *optimizer, float *params, float *gradients) {
-    CAT(__real_, ADAM_UPDATE)(optimizer, params, gradients);
+void __wrap_adam_update(AdamOptimizer *optimizer, float *params, float *gradients) {
+    __real_adam_update(optimizer, params, gradients);
     trained_params = params;
     trained_size = optimizer->param_size;
 }
 
-// The idle loop's first sleep comes after the report.
+// The idle loop's first sleep of 1000 ms comes after the report (main.cpp).
 void __wrap_sleep_ms(uint32_t ms) {
     if (ms == 1000 && !reported && trained_params) {
         reported = true;

@@ -132,7 +132,7 @@ TEST(GruPaths, FixedAndRunTimeDimensionsGiveTheSameBits) {
     for (int k = 0; k < N; ++k) g_fixed[k] = g_runtime[k] = 0.01f * static_cast<float>(k % 7);
     for (int i = 0; i < H; ++i) dh_fixed[i] = dh_runtime[i] = 0.02f * static_cast<float>(i % 5) - 0.03f;
 
-    forward_step(p.data(), DemoDims{}, x, h_fixed, y_fixed, z[0], r[0], ht[0]);
+    forward_step(p.data(), FixedDims<1, 16, 1>{}, x, h_fixed, y_fixed, z[0], r[0], ht[0]);
     forward_step(p.data(), Dims{I, H, O}, x, h_runtime, y_runtime, z[1], r[1], ht[1]);
     EXPECT_EQ(0, memcmp(h_fixed, h_runtime, sizeof h_fixed));
     EXPECT_EQ(0, memcmp(y_fixed, y_runtime, sizeof y_fixed));
@@ -140,7 +140,7 @@ TEST(GruPaths, FixedAndRunTimeDimensionsGiveTheSameBits) {
     EXPECT_EQ(0, memcmp(r[0], r[1], sizeof r[0]));
     EXPECT_EQ(0, memcmp(ht[0], ht[1], sizeof ht[0]));
 
-    backward_step(p.data(), DemoDims{}, x, h_prev, z[0], r[0], ht[0], dly, dh_fixed, g_fixed.data(), dh_fixed);
+    backward_step(p.data(), FixedDims<1, 16, 1>{}, x, h_prev, z[0], r[0], ht[0], dly, dh_fixed, g_fixed.data(), dh_fixed);
     backward_step(p.data(), Dims{I, H, O}, x, h_prev, z[1], r[1], ht[1], dly, dh_runtime, g_runtime.data(),
                   dh_runtime);
     EXPECT_EQ(0, memcmp(g_fixed.data(), g_runtime.data(), sizeof(float) * N));

@@ -20,7 +20,7 @@ LOCAL_PREFIX = "(anonymous namespace)::"
 
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+(\S+)\s*(.*)$")
-TARGET = re.compile(r"<([^>]+?)(?:\+0x[0-9a-f]+)?>")
+TARGET = re.compile(r"<(.+?)(?:\+0x[0-9a-f]+)?>$")  # the whole name, templates included
 BRANCH = re.compile(r"^(bl|blx|b)(?:eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(?:\.w|\.n)?$")
 
 
@@ -71,7 +71,7 @@ def main() -> int:
             for callee in callees(functions.get(name, [])):
                 if base_name(callee) in FMA_CALLS:
                     failures.append(f"{root}: {name} calls {callee}")
-                elif callee.startswith(LOCAL_PREFIX) and callee in functions:
+                elif LOCAL_PREFIX in callee and callee in functions:  # templates: "void (anonymous namespace)::f<...>"
                     todo.append(callee)
         count = sum(1 for name in seen for mnemonic, _ in functions[name] if mnemonic == "vfma.f32")
         if count == 0:
