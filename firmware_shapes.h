@@ -3,5 +3,8 @@
 #pragma once
 
 #include "demo/demo_model.h"
+#include "stream/stream_model.h"
 
-#define GRU_FAST_SHAPES(SHAPE) SHAPE(DEMO_INPUTS, DEMO_HIDDEN, DEMO_OUTPUTS)
+#define GRU_FAST_SHAPES(SHAPE)                         \
+    SHAPE(DEMO_INPUTS, DEMO_HIDDEN, DEMO_OUTPUTS)      \
+    SHAPE(STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS)

@@ -1,5 +1,6 @@
 // The console as the firmware sees it: text in, "\r\n" line ends out, nothing
-// out while the console is not started or no host holds the port open.
+// out while the console is not started or no host holds the port open; input
+// bytes once it is started.
 #include <stdint.h>
 
 #include "platform_model.h"
@@ -54,4 +55,12 @@ bool stdio_init_all(void) {
     started = true;
     platform_trace("stdio_init_all");
     return true;
+}
+
+int stdio_getchar_timeout_us(uint32_t timeout_us) {
+    if (!started) {
+        platform_sleep_ms(timeout_us / 1000);
+        return PICO_ERROR_TIMEOUT;
+    }
+    return platform_console_in(timeout_us);
 }

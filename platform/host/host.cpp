@@ -1,11 +1,12 @@
-// The host target: the console is the process's standard output, sleeps are
-// real, and a panic ends the process with a non-zero status.
+// The host target: the console is the process's standard output and input,
+// sleeps are real, and a panic ends the process with a non-zero status.
 //
 // Test hooks, read once at start-up from the environment:
 //   LARKSPUR_XOSC_KHZ=N          crystal frequency fed to the PLL model
 //   LARKSPUR_HEAP_LIMIT=N        bytes the firmware may allocate in total
 //   LARKSPUR_PORT_OPEN_AFTER_MS=N|never   when a host opens the console port
 //   LARKSPUR_TRACE=1             platform events on standard error
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,6 +62,26 @@ void platform_console_out(const char *bytes, size_t length) {
         bytes += written;
         length -= static_cast<size_t>(written);
     }
+}
+
+// Standard input, read in blocks; its end is the end of the console's input.
+int platform_console_in(uint32_t timeout_us) {
+    static unsigned char block[4096];
+    static size_t used = 0, size = 0;
+    static bool ended = false;
+    if (used < size) return block[used++];
+    if (ended) return PICO_ERROR_IO;
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    const int timeout_ms = static_cast<int>((timeout_us + 999) / 1000);
+    if (poll(&input, 1, timeout_ms) == 0) return PICO_ERROR_TIMEOUT;
+    const ssize_t got = read(STDIN_FILENO, block, sizeof block);
+    if (got <= 0) {
+        ended = true;
+        return PICO_ERROR_IO;
+    }
+    used = 1;
+    size = static_cast<size_t>(got);
+    return block[0];
 }
 
 void platform_console_attach(void) {

@@ -1,5 +1,5 @@
-// The emulated-board target (QEMU mps2-an505): console on semihosting, time
-// from the main clock, halt in a breakpoint.
+// The emulated-board target (QEMU mps2-an505): console output on semihosting,
+// console input from UART 0, time from the main clock, halt in a breakpoint.
 //
 // Console: every byte goes to the emulator's semihosting console, byte for byte
 // (tools/mps2-run puts that on its standard output).
@@ -51,6 +51,15 @@ constexpr uintptr_t TIMER0_CTRL = 0x50000000;
 constexpr uintptr_t TIMER0_VALUE = 0x50000004;
 constexpr uintptr_t TIMER0_RELOAD = 0x50000008;
 constexpr uint32_t TIMER_ENABLE = 1u << 0;
+
+// UART 0, a CMSDK APB UART (secure alias): the console's input.
+constexpr uintptr_t UART0_DATA = 0x50200000;
+constexpr uintptr_t UART0_STATE = 0x50200004;
+constexpr uintptr_t UART0_CTRL = 0x50200008;
+constexpr uintptr_t UART0_BAUDDIV = 0x50200010;
+constexpr uint32_t UART_RX_FULL = 1u << 1;
+constexpr uint32_t UART_RX_ENABLE = 1u << 1;
+constexpr uint32_t UART_BAUDDIV_MIN = 16;
 
 constexpr uintptr_t SCB_ICSR = 0xE000ED04;
 constexpr uint32_t ICSR_PENDSTCLR = 1u << 25;
@@ -195,6 +204,20 @@ void platform_console_out(const char *bytes, size_t length) {
         if (bytes[i] == '\0') semihost_call(SYS_WRITEC, &bytes[i]);
         else chunk[used++] = bytes[i];
     }
+}
+
+// Console input comes from UART 0 (tools/mps2-run feeds it its standard
+// input): the receiver holds one byte, and the emulator delivers the next one
+// once it has been read. Polled: no interrupt is enabled.
+int platform_console_in(uint32_t timeout_us) {
+    if (!(reg(UART0_CTRL) & UART_RX_ENABLE)) {
+        reg(UART0_BAUDDIV) = UART_BAUDDIV_MIN;
+        reg(UART0_CTRL) = UART_RX_ENABLE;
+    }
+    const uint64_t until = mps2_cycles() + uint64_t{timeout_us} * (MAIN_CLOCK_HZ / 1'000'000);
+    while (!(reg(UART0_STATE) & UART_RX_FULL))
+        if (mps2_cycles() >= until) return PICO_ERROR_TIMEOUT;
+    return static_cast<int>(reg(UART0_DATA) & 0xFFu);
 }
 
 void platform_console_attach(void) { setvbuf(stdout, nullptr, _IONBF, 0); }

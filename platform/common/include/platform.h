@@ -35,6 +35,13 @@ bool stdio_init_all(void);
 
 void sleep_ms(uint32_t ms);
 
+// Console input: the next byte (0 to 255), or PICO_ERROR_TIMEOUT when none
+// came within timeout_us. Where input can end (the host's standard input),
+// PICO_ERROR_IO from then on; a board's console never ends.
+enum pico_error_codes { PICO_OK = 0, PICO_ERROR_TIMEOUT = -2, PICO_ERROR_IO = -6 };
+int stdio_getchar_timeout_us(uint32_t timeout_us);
+static inline int getchar_timeout_us(uint32_t timeout_us) { return stdio_getchar_timeout_us(timeout_us); }
+
 // Prints the panic header and the formatted message on the console, then stops
 // for good.
 __attribute__((noreturn, format(printf, 1, 2))) void panic(const char *fmt, ...);

@@ -53,6 +53,9 @@ size_t heap_allocated(void);
 // ---- target hooks, one implementation per target ----
 // Writes raw console bytes to the target's output.
 void platform_console_out(const char *bytes, size_t length);
+// The next console input byte within timeout_us, PICO_ERROR_TIMEOUT, or
+// PICO_ERROR_IO once the input has ended.
+int platform_console_in(uint32_t timeout_us);
 // Installs the console as the C library's standard output.
 void platform_console_attach(void);
 // Milliseconds since start-up, from the target's timer.

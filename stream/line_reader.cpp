@@ -1,0 +1,82 @@
+#include "line_reader.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_word(const char *text, size_t length, const char *word) {
+    return length == strlen(word) && memcmp(text, word, length) == 0;
+}
+
+// "nan", "inf", "infinity", signed or not, as strtod reads them.
+bool names_non_finite(const char *text) {
+    if (*text == '+' || *text == '-') ++text;
+    return *text == 'n' || *text == 'N' || *text == 'i' || *text == 'I';
+}
+
+Line rejected(const char *reason) { return Line{LineKind::Rejected, 0.0f, reason}; }
+
+}  // namespace
+
+bool line_reader_take(LineReader *reader, char byte) {
+    if (reader->complete) {
+        const bool lf_of_cr_lf = reader->ended_by_cr && byte == '\n';
+        *reader = LineReader{};
+        if (lf_of_cr_lf) return false;
+    }
+    if (byte == '\n' || byte == '\r') {
+        reader->complete = true;
+        reader->ended_by_cr = (byte == '\r');
+        return true;
+    }
+    if (reader->length < LINE_MAX) {
+        reader->text[reader->length++] = byte;
+        reader->text[reader->length] = '\0';
+    } else {
+        reader->too_long = true;
+    }
+    return false;
+}
+
+bool line_reader_finish(LineReader *reader) {
+    if (reader->complete || (reader->length == 0 && !reader->too_long)) return false;
+    reader->complete = true;
+    return true;
+}
+
+Line parse_line(const LineReader *reader) {
+    if (reader->too_long) return rejected("longer than 80 characters");
+    const char *start = reader->text, *end = reader->text + reader->length;
+    while (start < end && is_blank(*start)) ++start;
+    while (end > start && is_blank(end[-1])) --end;
+    const size_t length = static_cast<size_t>(end - start);
+    if (length == 0) return rejected("empty line");
+    if (is_word(start, length, "end")) return Line{LineKind::End, 0.0f, nullptr};
+    if (is_word(start, length, "forget")) return Line{LineKind::Forget, 0.0f, nullptr};
+    if (is_word(start, length, "status")) return Line{LineKind::Status, 0.0f, nullptr};
+
+    // The number to double first, then to float: one rounding each, the same
+    // on every C library that reads decimals exactly.
+    char *number_end = nullptr;
+    const double value = strtod(start, &number_end);
+    if (number_end != end) return rejected("not a number");
+    if (names_non_finite(start)) return rejected("not a finite number");
+    if (!(fabs(value) <= VALUE_LIMIT)) return rejected("magnitude above 1e18");
+    return Line{LineKind::Sample, static_cast<float>(value), nullptr};
+}
+
+void line_excerpt(const LineReader *reader, char out[25]) {
+    const size_t shown = reader->length <= 24 ? reader->length : 21;
+    size_t n = 0;
+    for (; n < shown; ++n) {
+        const char c = reader->text[n];
+        out[n] = (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    if (shown < reader->length || reader->too_long)
+        for (int k = 0; k < 3 && n < 24; ++k) out[n++] = '.';
+    out[n] = '\0';
+}

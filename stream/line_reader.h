@@ -1,0 +1,52 @@
+// The console's input, one line at a time: bytes in, lines and what they hold
+// out. A line ends with LF, CR LF or CR; a line longer than LINE_MAX
+// characters is read to its end and rejected whole, so no input can run past
+// the buffer.
+#pragma once
+
+#include <stddef.h>
+
+inline constexpr size_t LINE_MAX = 80;  // characters, the line end not counted
+
+// Starts all zero.
+struct LineReader {
+    char text[LINE_MAX + 1];  // the line so far, NUL-terminated
+    size_t length;
+    bool too_long;     // more than LINE_MAX characters came
+    bool complete;     // the last byte ended the line
+    bool ended_by_cr;  // ... and it was a CR: an LF next belongs to it
+};
+
+// Takes one byte; true when it completed a line, which stays in the reader
+// until the next byte comes.
+bool line_reader_take(LineReader *reader, char byte);
+
+// Completes a last line that the input ended without a line end; true when
+// there was one.
+bool line_reader_finish(LineReader *reader);
+
+enum class LineKind {
+    Sample,    // a value to learn
+    End,       // "end": print the summary
+    Forget,    // "forget": erase what was learned
+    Status,    // "status": say where the stream stands
+    Rejected,  // anything else, with the reason
+};
+
+struct Line {
+    LineKind kind;
+    float value;         // Sample
+    const char *reason;  // Rejected
+};
+
+// Values beyond this magnitude are rejected: the scaling squares differences
+// of values, which must stay finite in single precision.
+inline constexpr double VALUE_LIMIT = 1e18;
+
+// What the completed line holds: a decimal number (surrounding blanks
+// allowed), one of the three commands, or a reason to reject it.
+Line parse_line(const LineReader *reader);
+
+// The line as a short, printable excerpt for a message (at most 24 bytes and
+// the NUL): other bytes become '?', a longer line ends in "...".
+void line_excerpt(const LineReader *reader, char out[25]);

@@ -1,0 +1,121 @@
+// The stream firmware: learns a series that arrives over the console, one value
+// a line, forecasting each next value before it comes.
+//
+//   start-up   clock at exactly 150 MHz, LED pin, console, banner and settings
+//   per line   a sample: its line (number, value, the forecast made for it, the
+//              error), then learning from the window that ends with it and the
+//              forecast of the next one; anything else: one line saying why it
+//              was rejected, and nothing else changes
+//   commands   "end": the summary (samples, rejected lines, the model's and the
+//              naive forecast's mean squared errors); "status": where the
+//              stream stands; "forget": start again from nothing
+//   end        at the end of the input (only the host's can end): the summary,
+//              then idle for ever
+#include <stdio.h>
+
+#include "config/board_config.h"
+#include "learner.h"
+#include "line_reader.h"
+
+namespace {
+
+Learner learner;
+LineReader reader;
+
+constexpr uint32_t INPUT_POLL_US = 100000;
+
+void print_banner(void) {
+    puts("larkspur-stream: learns your series as it arrives, one value a line");
+    printf("window %d, %d epochs a sample, rate %g, hidden units %d\n", STREAM_WINDOW, STREAM_EPOCHS,
+           static_cast<double>(STREAM_RATE), STREAM_HIDDEN);
+}
+
+void print_ready(void) {
+    const StreamState &s = learner.state;
+    printf("ready: %lu samples learned, next line %lu\n", static_cast<unsigned long>(s.samples),
+           static_cast<unsigned long>(s.lines + 1));
+}
+
+void print_sample(const Scored &scored, float value) {
+    const unsigned long n = learner.state.samples;
+    if (scored.forecast_made)
+        printf("#%lu  x=%g  forecast=%g  error=%+g\n", n, static_cast<double>(value),
+               static_cast<double>(scored.forecast), static_cast<double>(scored.error));
+    else
+        printf("#%lu  x=%g  forecast=none\n", n, static_cast<double>(value));
+}
+
+void print_rejected(const char *reason) {
+    char excerpt[25];
+    line_excerpt(&reader, excerpt);
+    const unsigned long line = learner.state.lines;
+    if (excerpt[0]) printf("line %lu rejected: %s: \"%s\"\n", line, reason, excerpt);
+    else printf("line %lu rejected: %s\n", line, reason);
+}
+
+void print_summary(void) {
+    const StreamState &s = learner.state;
+    printf("summary after line %lu: %lu samples, %lu lines rejected\n", static_cast<unsigned long>(s.lines),
+           static_cast<unsigned long>(s.samples), static_cast<unsigned long>(s.rejected));
+    if (s.scored == 0) {
+        puts("no forecasts scored yet: the first sample has none");
+        return;
+    }
+    const double model = learner_model_mse(&s), naive = learner_naive_mse(&s);
+    printf("model MSE %.6g, naive MSE %.6g (next = last), over samples 2 to %lu\n", model, naive,
+           static_cast<unsigned long>(s.samples));
+    printf("model/naive %.4f\n", naive > 0.0 ? model / naive : 0.0);
+}
+
+void handle(const Line &line) {
+    switch (line.kind) {
+    case LineKind::Sample: {
+        learner.state.lines += 1;
+        const Scored scored = learner_add(&learner, line.value);
+        print_sample(scored, line.value);
+        break;
+    }
+    case LineKind::Rejected:
+        learner.state.lines += 1;
+        learner.state.rejected += 1;
+        print_rejected(line.reason);
+        break;
+    case LineKind::End:
+        print_summary();
+        break;
+    case LineKind::Status:
+        print_ready();
+        break;
+    case LineKind::Forget:
+        learner_start_fresh(&learner);
+        puts("forgot everything: starting fresh");
+        print_ready();
+        break;
+    }
+}
+
+}  // namespace
+
+int main(void) {
+    uint vco, postdiv1, postdiv2;
+    if (check_sys_clock_khz(150000, &vco, &postdiv1, &postdiv2))
+        set_sys_clock_pll(vco, postdiv1, postdiv2);
+    else
+        panic("System clock of %u kHz cannot be exactly achieved", 150000u);
+
+    led_pin_init();
+    stdio_init_all();
+    learner_create(&learner);
+    print_banner();
+    print_ready();
+
+    for (;;) {
+        const int byte = getchar_timeout_us(INPUT_POLL_US);
+        if (byte == PICO_ERROR_TIMEOUT) continue;
+        if (byte < 0) break;  // the input has ended
+        if (line_reader_take(&reader, static_cast<char>(byte))) handle(parse_line(&reader));
+    }
+    if (line_reader_finish(&reader)) handle(parse_line(&reader));
+    print_summary();
+    for (;;) sleep_ms(1000);
+}
