@@ -35,7 +35,7 @@ test: deps-test
 	cmake --build --preset host-sanitize -j $(JOBS)
 	cmake --preset host-fuzz -DLARKSPUR_FUZZ_SECONDS=60
 	cmake --build --preset host-fuzz -j $(JOBS) --target gru_fuzz
-	ctest --preset host-sanitize -E "^(static_|pico2|tools_unittest)"
+	ctest --preset host-sanitize -E "^(static_|pico2|tools_unittest|examples_)"
 	ctest --preset host-fuzz -R "^gru_fuzz$$"
 	ctest --preset mps2
 	ctest --preset host

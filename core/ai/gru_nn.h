@@ -30,7 +30,7 @@
 #include <stdint.h>
 
 /* The forward and backward steps keep fixed static scratch of this many floats
- * per vector (10 vectors, 40 bytes per unit: 10 KiB at 256), so H may not
+ * per vector (7 vectors, 28 bytes per unit: 7 KiB at 256), so H may not
  * exceed it. Set it for the whole build, e.g. -DGRU_MAX_HIDDEN=32. */
 #ifndef GRU_MAX_HIDDEN
 #define GRU_MAX_HIDDEN 256

@@ -9,6 +9,10 @@
     pico2_checks.py same-code     gru_forward, gru_backward and adam_update (and
                                   the demo's numeric functions) are the same
                                   instructions as on the emulated board
+    pico2_checks.py example       build examples/pico_sdk from scratch as a
+                                  user would: its UF2 image, its named shape on
+                                  the library's fast path, and every fused
+                                  multiply-add of the library a vfma.f32
 
 Without an SDK (PICO_SDK_PATH unset or not an SDK) every check exits with 77,
 which CTest reports as skipped; same-code also skips when the emulated board's
@@ -389,12 +393,64 @@ def check_same_code(args):
         raise CheckFailed("the boards compile our code differently:\n" + "\n".join(differences) + note)
 
 
+EXAMPLE_ELF = "gru_pico.elf"
+EXAMPLE_UF2 = "gru_pico.uf2"
+EXAMPLE_LIBRARY = Path("larkspur_ai") / "liblarkspur_ai.a"
+
+
+def check_example(args):
+    if not args.example_build:
+        raise CheckFailed("--example-build is needed: the folder to build the example in")
+    source = Path(args.source_dir).resolve() / "examples" / "pico_sdk"
+    build = Path(args.example_build).resolve()
+    shutil.rmtree(build, ignore_errors=True)
+    # The SDK and picotool come from the environment, as the example's README says.
+    for cmd in (["cmake", "-S", str(source), "-B", str(build)],
+                ["cmake", "--build", str(build), "-j", "2"]):
+        print("+", " ".join(cmd), flush=True)
+        result = subprocess.run(cmd)
+        if result.returncode != 0:
+            raise CheckFailed(f"{' '.join(cmd)} failed with exit code {result.returncode}")
+
+    elf, uf2, library = build / EXAMPLE_ELF, build / EXAMPLE_UF2, build / EXAMPLE_LIBRARY
+    for path, what in ((elf, "ELF"), (uf2, "UF2 image"), (library, "library archive")):
+        require_file(path, what)
+    if uf2.stat().st_size == 0 or uf2.stat().st_size % 512:
+        raise CheckFailed(f"{uf2} is {uf2.stat().st_size} bytes, not whole 512-byte UF2 blocks")
+
+    tools = Build(args.source_dir, build)
+    objdump, nm = tools.binutil("objdump"), tools.binutil("nm")
+    library_symbols = run([nm, "--defined-only", str(library)]).splitlines()
+    functions = {p[2] for p in (line.split() for line in library_symbols)
+                 if len(p) == 3 and p[1] in "Tt"}
+    fixed = sorted({m.group(0) for line in run([nm, "-C", str(library)]).splitlines()
+                    for m in [re.search(r"FixedDims<[^>]*>", line)] if m})
+    print(f"library: {len(functions)} functions; fixed-size paths: {fixed or 'none'}")
+    if not fixed:
+        raise CheckFailed("the library has no fixed-size path: the example's shapes header was not used")
+
+    blocks = function_blocks(objdump, elf, functions)
+    missing = [name for name in COMPARED_FUNCTIONS if name not in blocks]
+    if missing:
+        raise CheckFailed(f"{missing} are not in {elf}")
+    calls = [f"{name}: {line.strip()}" for name, lines in sorted(blocks.items())
+             for line in lines if FMAF_CALL.search(line)]
+    fused = sum("vfma.f32" in line for lines in blocks.values() for line in lines)
+    print(f"{len(blocks)} of the library's functions in {elf.name}; {fused} vfma.f32; "
+          f"{len(calls)} calls to fmaf")
+    if calls:
+        raise CheckFailed("calls to fmaf or its wrapper in the library:\n" + "\n".join(calls))
+    if fused == 0:
+        raise CheckFailed("no vfma.f32 in the library: its fused multiply-adds are not instructions")
+
+
 CHECKS = {
     "build": check_build,
     "image": check_image,
     "fmaf": check_fmaf,
     "fp-contract": check_fp_contract,
     "same-code": check_same_code,
+    "example": check_example,
 }
 
 
@@ -405,6 +461,7 @@ def main():
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--pico2-build", required=True)
     parser.add_argument("--mps2-build")
+    parser.add_argument("--example-build", help="build folder for examples/pico_sdk (emptied first)")
     args = parser.parse_args()
 
     reason = sdk_missing_reason()
