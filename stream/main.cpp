@@ -1,18 +1,23 @@
 // The stream firmware: learns a series that arrives over the console, one value
 // a line, forecasting each next value before it comes.
 //
-//   start-up   clock at exactly 150 MHz, LED pin, console, banner and settings
+//   start-up   clock at exactly 150 MHz, LED pin, console, banner and settings,
+//              then the learning state from the newest valid checkpoint in
+//              flash, or a fresh start
 //   per line   a sample: its line (number, value, the forecast made for it, the
 //              error), then learning from the window that ends with it and the
-//              forecast of the next one; anything else: one line saying why it
-//              was rejected, and nothing else changes
-//   commands   "end": the summary (samples, rejected lines, the model's and the
-//              naive forecast's mean squared errors); "status": where the
-//              stream stands; "forget": start again from nothing
-//   end        at the end of the input (only the host's can end): the summary,
-//              then idle for ever
+//              forecast of the next one; a checkpoint every CHECKPOINT_EVERY
+//              samples; anything else: one line saying why it was rejected, and
+//              nothing else changes
+//   commands   "end": a checkpoint, then the summary (samples, rejected lines,
+//              the model's and the naive forecast's mean squared errors);
+//              "status": where the stream stands; "forget": erase the
+//              checkpoints and start again from nothing
+//   end        at the end of the input (only the host's can end): a checkpoint,
+//              the summary, then idle for ever
 #include <stdio.h>
 
+#include "checkpoint.h"
 #include "config/board_config.h"
 #include "learner.h"
 #include "line_reader.h"
@@ -73,6 +78,7 @@ void handle(const Line &line) {
         learner.state.lines += 1;
         const Scored scored = learner_add(&learner, line.value);
         print_sample(scored, line.value);
+        if (learner.state.samples % CHECKPOINT_EVERY == 0) checkpoint_save(&learner);
         break;
     }
     case LineKind::Rejected:
@@ -81,12 +87,14 @@ void handle(const Line &line) {
         print_rejected(line.reason);
         break;
     case LineKind::End:
+        if (checkpoint_due(&learner)) checkpoint_save(&learner);
         print_summary();
         break;
     case LineKind::Status:
         print_ready();
         break;
     case LineKind::Forget:
+        checkpoint_forget();
         learner_start_fresh(&learner);
         puts("forgot everything: starting fresh");
         print_ready();
@@ -107,6 +115,7 @@ int main(void) {
     stdio_init_all();
     learner_create(&learner);
     print_banner();
+    checkpoint_resume(&learner);
     print_ready();
 
     for (;;) {
@@ -116,6 +125,7 @@ int main(void) {
         if (line_reader_take(&reader, static_cast<char>(byte))) handle(parse_line(&reader));
     }
     if (line_reader_finish(&reader)) handle(parse_line(&reader));
+    if (checkpoint_due(&learner)) checkpoint_save(&learner);
     print_summary();
     for (;;) sleep_ms(1000);
 }

@@ -8,6 +8,8 @@
  * Symbols for the firmware and for footprint tools:
  *   __vector_table            start of the vector table
  *   __data_start, __data_end  .data in RAM; __data_load: its image in CODE
+ *   __flash_image_end         the end of the image in CODE, which is also the
+ *                             board's flash (the firmware writes past it)
  *   __bss_start, __bss_end    .bss
  *   __heap_start, __heap_end  the region _sbrk hands out
  *   __stack_limit, __stack_top  the stack region (grows down from __stack_top;
@@ -81,6 +83,8 @@ SECTIONS
         __data_end = .;
     } > RAM AT > CODE
     __data_load = LOADADDR(.data);
+    /* Where the image ends in the code memory, which serves as the board's flash. */
+    __flash_image_end = LOADADDR(.data) + SIZEOF(.data);
 
     .bss (NOLOAD) :
     {

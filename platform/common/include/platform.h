@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -45,6 +46,31 @@ static inline int getchar_timeout_us(uint32_t timeout_us) { return stdio_getchar
 // Prints the panic header and the formatted message on the console, then stops
 // for good.
 __attribute__((noreturn, format(printf, 1, 2))) void panic(const char *fmt, ...);
+
+// Flash, as the chip's SDK has it: offsets from the start of a 4 MiB flash,
+// erased in 4096-byte sectors (erased bytes read 0xFF), programmed in 256-byte
+// pages (programming only clears bits), read through the memory map at
+// XIP_BASE + offset. Here the flash is memory of the stand-in's own, kept in a
+// file when the target is given one (platform_model.h). A misaligned or
+// out-of-range call panics.
+#define FLASH_PAGE_SIZE (1u << 8)
+#define FLASH_SECTOR_SIZE (1u << 12)
+#define PICO_FLASH_SIZE_BYTES (4u * 1024u * 1024u)
+#define XIP_BASE platform_xip_base()
+uintptr_t platform_xip_base(void);
+void flash_range_erase(uint32_t flash_offs, size_t count);
+void flash_range_program(uint32_t flash_offs, const uint8_t *data, size_t count);
+// Runs func(param) where flash may be written (the board keeps interrupts and
+// the other core off flash meanwhile); PICO_OK.
+int flash_safe_execute(void (*func)(void *), void *param, uint32_t enter_exit_timeout_ms);
+
+// The image's build record: only the real board's image carries one.
+#define bi_decl(_decl)
+#define bi_block_device(_tag, _name, _address, _size, _extra, _flags) 0
+#define BINARY_INFO_MAKE_TAG(c1, c2) 0
+#define BINARY_INFO_BLOCK_DEV_FLAG_READ 1
+#define BINARY_INFO_BLOCK_DEV_FLAG_WRITE 2
+#define BINARY_INFO_BLOCK_DEV_FLAG_PT_NONE 0x30
 
 #ifdef __cplusplus
 }

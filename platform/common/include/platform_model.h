@@ -50,7 +50,24 @@ void console_model_reset(void);
 void heap_set_limit(size_t bytes);
 size_t heap_allocated(void);
 
+// ---- flash ----
+// Fault injection: the power goes after this many more bytes have been erased
+// or programmed (the operation under way stops at that byte, then the target
+// cuts the power). UINT64_MAX: never.
+void flash_model_cut_after(uint64_t bytes);
+// Exit status of a process (or emulator) whose power was cut.
+#define PLATFORM_POWER_CUT_STATUS 86
+
 // ---- target hooks, one implementation per target ----
+// The flash's bytes (PICO_FLASH_SIZE_BYTES of them, at XIP_BASE), loaded from
+// the target's file if it has one; and the first offset the firmware may
+// erase or program (past the image, where the image lives in the flash).
+uint8_t *platform_flash_bytes(void);
+uint32_t platform_flash_writable_from(void);
+// Makes count bytes at offset, just changed, last (writes them to the file).
+void platform_flash_persist(uint32_t offset, size_t count);
+// The power goes: the firmware stops at once, as in a power cut.
+[[noreturn]] void platform_power_cut(void);
 // Writes raw console bytes to the target's output.
 void platform_console_out(const char *bytes, size_t length);
 // The next console input byte within timeout_us, PICO_ERROR_TIMEOUT, or
