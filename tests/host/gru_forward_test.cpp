@@ -6,6 +6,7 @@
 
 #include "ai/gru_nn.h"
 #include "console_capture.h"
+#include "reference/gru_reference.h"
 
 namespace {
 
@@ -18,13 +19,11 @@ struct Step {
     void run() {
         gru_forward(p.data(), I, H, O, x.data(), h.data(), y.data(), z.data(), r.data(), ht.data());
     }
-    // Offsets of the blocks, written out from the layout.
-    int S() const { return H * (I + H + 1); }
-    float &Wx_z(int i, int j) { return p[i * I + j]; }
-    float &b_z(int i) { return p[H * I + H * H + i]; }
-    float &Wx_h(int i, int j) { return p[2 * S() + i * I + j]; }
-    float &b_h(int i) { return p[2 * S() + H * I + H * H + i]; }
-    float &b_y(int o) { return p[3 * S() + O * H + o]; }
+    GruReferenceLayout at() const { return gru_reference_layout(I, H, O); }
+    float &b_z(int i) { return p[at().b_z + i]; }
+    float &Wx_h(int i, int j) { return p[at().Wx_h + i * I + j]; }
+    float &b_h(int i) { return p[at().b_h + i]; }
+    float &b_y(int o) { return p[at().b_y + o]; }
 };
 
 void fill_uniform(std::vector<float> &v, std::mt19937 &rng, float half_width) {
@@ -78,41 +77,18 @@ TEST(GruForward, NoOutputsLeavesYUntouched) {
     }
 }
 
-// Double-precision reference of one step, from the cell's equations.
+// The reference cell's step in double, from the state h0 and the step's input.
 struct RefStep {
     std::vector<double> z, r, ht, h, y;
 };
 RefStep reference_step(const Step &s, const std::vector<float> &h0) {
-    const int I = s.I, H = s.H, O = s.O, S = H * (I + H + 1);
-    auto P = [&](int k) { return static_cast<double>(s.p[k]); };
-    auto sig = [](double a) { return 1.0 / (1.0 + std::exp(-a)); };
-    RefStep out{std::vector<double>(H), std::vector<double>(H), std::vector<double>(H),
-                std::vector<double>(H), std::vector<double>(O)};
-    for (int i = 0; i < H; ++i) {
-        double az = P(H * I + H * H + i), ar = P(S + H * I + H * H + i);
-        for (int j = 0; j < I; ++j) {
-            az += P(i * I + j) * s.x[j];
-            ar += P(S + i * I + j) * s.x[j];
-        }
-        for (int j = 0; j < H; ++j) {
-            az += P(H * I + i * H + j) * h0[j];
-            ar += P(S + H * I + i * H + j) * h0[j];
-        }
-        out.z[i] = sig(az);
-        out.r[i] = sig(ar);
-    }
-    for (int i = 0; i < H; ++i) {
-        double a = P(2 * S + H * I + H * H + i);
-        for (int j = 0; j < I; ++j) a += P(2 * S + i * I + j) * s.x[j];
-        for (int j = 0; j < H; ++j) a += P(2 * S + H * I + i * H + j) * out.r[j] * h0[j];
-        out.ht[i] = std::tanh(a);
-        out.h[i] = out.z[i] * h0[i] + (1 - out.z[i]) * out.ht[i];
-    }
-    for (int o = 0; o < O; ++o) {
-        double a = P(3 * S + O * H + o);
-        for (int j = 0; j < H; ++j) a += P(3 * S + o * H + j) * out.h[j];
-        out.y[o] = a;
-    }
+    const std::vector<double> p(s.p.begin(), s.p.end()), x(s.x.begin(), s.x.end()),
+        h_prev(h0.begin(), h0.end());
+    RefStep out{std::vector<double>(s.h.size()), std::vector<double>(s.h.size()),
+                std::vector<double>(s.h.size()), std::vector<double>(s.h.size()),
+                std::vector<double>(s.y.size())};
+    gru_reference_step(p.data(), s.I, s.H, s.O, x.data(), h_prev.data(), out.z.data(),
+                       out.r.data(), out.ht.data(), out.h.data(), out.y.data());
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "ai/gru_nn.h"
 #include "check.h"
 #include "checks.h"
+#include "reference/gru_reference.h"
 
 namespace {
 
@@ -95,35 +96,13 @@ void small_params(float *p) {
     p[P - 1] = -0.05f;
 }
 
-double sigmoid(double a) { return 1.0 / (1.0 + exp(-a)); }
-
-// The cell's equations in double, straight from the parameter layout.
+// The reference cell's step in double from the float parameters, input and state.
 void reference_forward(const float *p, const float *x, const float *h, double *h_new, double *y) {
-    const int S = H * (I + H + 1);
-    double z[H], r[H], ht[H];
-    for (int gate = 0; gate < 2; ++gate) {
-        const float *W = p + gate * S;
-        for (int i = 0; i < H; ++i) {
-            double a = W[H * I + H * H + i];
-            for (int c = 0; c < I; ++c) a += double{W[i * I + c]} * x[c];
-            for (int c = 0; c < H; ++c) a += double{W[H * I + i * H + c]} * h[c];
-            (gate == 0 ? z : r)[i] = sigmoid(a);
-        }
-    }
-    const float *W = p + 2 * S;
-    for (int i = 0; i < H; ++i) {
-        double a = W[H * I + H * H + i];
-        for (int c = 0; c < I; ++c) a += double{W[i * I + c]} * x[c];
-        for (int c = 0; c < H; ++c) a += double{W[H * I + i * H + c]} * (r[c] * h[c]);
-        ht[i] = tanh(a);
-    }
-    for (int i = 0; i < H; ++i) h_new[i] = z[i] * h[i] + (1.0 - z[i]) * ht[i];
-    const float *Wy = p + 3 * S;
-    for (int o = 0; o < O; ++o) {
-        double a = Wy[O * H + o];
-        for (int c = 0; c < H; ++c) a += double{Wy[o * H + c]} * h_new[c];
-        y[o] = a;
-    }
+    double pd[P], xd[I], hd[H], z[H], r[H], ht[H];
+    for (int k = 0; k < P; ++k) pd[k] = p[k];
+    for (int c = 0; c < I; ++c) xd[c] = x[c];
+    for (int c = 0; c < H; ++c) hd[c] = h[c];
+    gru_reference_step(pd, I, H, O, xd, hd, z, r, ht, h_new, y);
 }
 
 void forward_matches_equations() {
