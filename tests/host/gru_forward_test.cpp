@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -95,7 +96,8 @@ RefStep reference_step(const Step &s, const std::vector<float> &h0) {
 TEST(GruForward, MatchesTheCellEquations) {
     struct Shape { int I, H, O; };
     std::mt19937 rng(11);
-    for (const Shape shape : {Shape{1, 16, 1}, Shape{2, 3, 2}, Shape{3, 8, 2}, Shape{4, 32, 3}}) {
+    for (const Shape shape : {Shape{1, 16, 1}, Shape{2, 3, 2}, Shape{3, 8, 2}, Shape{4, 32, 3},
+                              Shape{0, 5, 2}}) {
         Step s(shape.I, shape.H, shape.O);
         fill_uniform(s.p, rng, 0.8f);
         fill_uniform(s.x, rng, 1.0f);
@@ -155,6 +157,59 @@ TEST(GruForward, RepeatsBitForBit) {
     EXPECT_EQ(a.z, b.z);
     EXPECT_EQ(a.r, b.r);
     EXPECT_EQ(a.ht, b.ht);
+}
+
+// The inference step over a sequence gives the forward step's states and
+// outputs, bit for bit: on the demo's shape (a named shape of the library's
+// build, its compiled path) and on shapes that run with run-time sizes, no
+// inputs and no hidden units included.
+TEST(GruInfer, SameStatesAndOutputsAsTheForwardStep) {
+    struct Shape { int I, H, O; };
+    std::mt19937 rng(17);
+    for (const Shape shape : {Shape{1, 16, 1}, Shape{3, 8, 2}, Shape{4, 40, 3}, Shape{0, 5, 1},
+                              Shape{2, 0, 2}}) {
+        Step forward(shape.I, shape.H, shape.O);
+        fill_uniform(forward.p, rng, 0.9f);
+        fill_uniform(forward.h, rng, 1.0f);
+        std::vector<float> h = forward.h, y(forward.y.size());
+        for (int t = 0; t < 12; ++t) {
+            fill_uniform(forward.x, rng, 1.5f);
+            forward.run();
+            gru_infer(forward.p.data(), shape.I, shape.H, shape.O, forward.x.data(), h.data(), y.data());
+            ASSERT_EQ(0, memcmp(h.data(), forward.h.data(), sizeof(float) * h.size()))
+                << shape.I << "," << shape.H << "," << shape.O << " step " << t;
+            ASSERT_EQ(0, memcmp(y.data(), forward.y.data(), sizeof(float) * y.size()))
+                << shape.I << "," << shape.H << "," << shape.O << " step " << t;
+        }
+    }
+}
+
+// The inference step borrows scratch of the library's: an inference between a
+// forward step and its backward step changes no bit of the gradient.
+TEST(GruInfer, LeavesTheNextBackwardStepAlone) {
+    std::mt19937 rng(19);
+    for (const int H : {16, 8}) {  // the demo's named shape, and one with run-time sizes
+        Step s(1, H, 1);
+        fill_uniform(s.p, rng, 0.9f);
+        fill_uniform(s.h, rng, 1.0f);
+        s.x[0] = 0.3f;
+        const std::vector<float> h_prev = s.h;
+        s.run();
+        const float dly[1] = {0.6f};
+        std::vector<float> dh_next(H, 0.25f), g_plain(s.p.size()), g_after_infer(s.p.size());
+        std::vector<float> dh_plain(H), dh_after_infer(H);
+        auto backward = [&](std::vector<float> &g, std::vector<float> &dh_prev) {
+            gru_backward(s.p.data(), 1, H, 1, s.x.data(), h_prev.data(), s.z.data(), s.r.data(),
+                         s.ht.data(), dly, dh_next.data(), g.data(), dh_prev.data());
+        };
+        backward(g_plain, dh_plain);
+        std::vector<float> other_h(H, -0.8f), other_y(1);
+        const float other_x[1] = {-2.0f};
+        gru_infer(s.p.data(), 1, H, 1, other_x, other_h.data(), other_y.data());
+        backward(g_after_infer, dh_after_infer);
+        EXPECT_EQ(0, memcmp(g_plain.data(), g_after_infer.data(), sizeof(float) * g_plain.size())) << H;
+        EXPECT_EQ(0, memcmp(dh_plain.data(), dh_after_infer.data(), sizeof(float) * H)) << H;
+    }
 }
 
 TEST(GruForwardDeathTest, HiddenSizeAboveTheScratchPanics) {
