@@ -117,6 +117,37 @@ void forward_matches_equations() {
     for (int o = 0; o < O; ++o) CHECK_NEAR(y[o], y_want[o], 1e-6);
 }
 
+void infer_matches_forward() {
+    // The demo's shape (the firmware's named shape, its compiled path) and the
+    // small network (run-time sizes), over a few steps each.
+    constexpr int DH = 16, DP = gru_param_size(1, DH, 1);
+    static float demo[DP];
+    gru_rand_reset();
+    gru_xavier_init(demo, 1, DH, 1);
+    float small[P];
+    small_params(small);
+    struct Net {
+        const float *p;
+        int I, H, O;
+    };
+    const Net nets[] = {{demo, 1, DH, 1}, {small, I, H, O}};
+    for (const Net &net : nets) {
+        float h[DH] = {}, h_infer[DH] = {}, y[2], y_infer[2], z[DH], r[DH], ht[DH];
+        for (int t = 0; t < 6; ++t) {
+            const float x[2] = {0.3f * static_cast<float>(t) - 0.7f, 0.5f};
+            gru_forward(net.p, net.I, net.H, net.O, x, h, y, z, r, ht);
+            gru_infer(net.p, net.I, net.H, net.O, x, h_infer, y_infer);
+            bool same = true;
+            for (int i = 0; i < net.H && same; ++i) same = CHECK_BITS(h_infer[i], h[i]);
+            for (int o = 0; o < net.O && same; ++o) same = CHECK_BITS(y_infer[o], y[o]);
+            if (!same) {
+                printf("  H=%d, step %d\n", net.H, t);
+                break;
+            }
+        }
+    }
+}
+
 // ---- backward ----
 
 // L = sum dly . y + sum dh_next . h', one forward step from h_prev.
@@ -242,6 +273,7 @@ const check::Case core_cases[] = {
     {"gru_forward with zero parameters", forward_zero_params},
     {"gru_forward without hidden units", forward_without_hidden_units},
     {"gru_forward against the equations", forward_matches_equations},
+    {"gru_infer same bits as gru_forward", infer_matches_forward},
     {"gru_backward against finite differences", backward_matches_finite_differences},
     {"gru_backward adds onto the gradient", backward_adds_to_gradient},
     {"gru_backward with dh_prev over dh_next", backward_in_place_state_gradient},
