@@ -188,7 +188,7 @@ TEST(GruInfer, SameStatesAndOutputsAsTheForwardStep) {
 // forward step and its backward step changes no bit of the gradient.
 TEST(GruInfer, LeavesTheNextBackwardStepAlone) {
     std::mt19937 rng(19);
-    for (const int H : {16, 8}) {  // the demo's named shape, and one with run-time sizes
+    for (const int H : {16, 11}) {  // the demo's named shape, and one the firmwares do not name
         Step s(1, H, 1);
         fill_uniform(s.p, rng, 0.9f);
         fill_uniform(s.h, rng, 1.0f);
