@@ -1,9 +1,17 @@
-// Fuzzes the library's interface: forward and backward steps with dimensions
-// within the contract (H up to the scratch limit), arbitrary float data (NaN and
-// infinities included), dh_next and dh_prev as one array or two, and H above the
-// limit, which must be rejected (panic) before anything is written. Every array
-// is a heap block of exactly its contracted size, so the sanitizer catches any
-// access beyond it.
+// Fuzzes the library's interface. Two kinds of input:
+//
+// - within the contract: forward and backward steps with small I and O and H
+//   up to the scratch limit, arbitrary float data (NaN and infinities
+//   included), dh_next and dh_prev as one array or two, then Adam;
+// - any sizes: I, H and O as whole ints (negative, beyond the scratch, or with
+//   more parameters than an int counts) for every entry point that takes a
+//   size. A size the library must refuse has to panic before any access: every
+//   array is then null. A size it accepts runs on arrays of exactly its size.
+//
+// Every array is a heap block of exactly its contracted size, so the sanitizer
+// catches any access beyond it. A panic where none is due, or none where one
+// is due, is a crash (the input is kept).
+#include <limits.h>
 #include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -18,17 +26,33 @@
 
 namespace {
 
+// A panic jumps back here when the input expects one, and crashes otherwise.
 jmp_buf after_panic;
-void back_from_panic(void) { longjmp(after_panic, 1); }
+bool panic_due = false;
+void on_panic(void) {
+    if (!panic_due) __builtin_trap();
+    longjmp(after_panic, 1);
+}
 
 // Takes bytes from the input in order; past its end, it starts over.
 class Bytes {
   public:
     Bytes(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     uint8_t next() { return size_ ? data_[at_++ % size_] : 0; }
-    float next_float() {
+    // Four bytes, most significant first.
+    uint32_t next_word() {
         uint32_t bits = 0;
         for (int k = 0; k < 4; ++k) bits = bits << 8 | next();
+        return bits;
+    }
+    int next_int() {
+        const uint32_t bits = next_word();
+        int value;
+        memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    float next_float() {
+        const uint32_t bits = next_word();
         float value;
         memcpy(&value, &bits, sizeof value);
         return value;
@@ -48,34 +72,10 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
     return a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Within the contract
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Bytes in(data, size);
-    const int I = in.next() % 5;
-    const int O = in.next() % 4;
-    const uint8_t shape = in.next();
-    const bool above_limit = (shape & 0xC0) == 0xC0;
-    const int H = above_limit ? GRU_MAX_HIDDEN + 1 + in.next() : (shape & 0x80 ? in.next() + 1 : shape % 24);
-    const uint8_t mode = in.next();
-
-    if (above_limit) {
-        host_set_halt_hook(back_from_panic);
-        if (setjmp(after_panic) == 0) {
-            // Rejected before any access: every array is a single float.
-            static float one[10];
-            float *p = &one[0], *x = &one[1], *h = &one[2], *y = &one[3], *z = &one[4];
-            float *r = &one[5], *ht = &one[6], *g = &one[7], *dly = &one[8], *dh = &one[9];
-            if (mode & 1)
-                gru_forward(p, I, H, O, x, h, y, z, r, ht);
-            else
-                gru_backward(p, I, H, O, x, h, z, r, ht, dly, dh, g, dh);
-            __builtin_trap();  // a hidden size above the scratch must never run
-        }
-        host_set_halt_hook(nullptr);
-        return 0;
-    }
-
+void steps_and_adam(Bytes &in, int I, int H, int O, uint8_t mode) {
     const size_t n = static_cast<size_t>(gru_param_size(I, H, O));
     std::vector<float> p(n), x(I), h(H), y(O), z(H), r(H), ht(H);
     in.fill(p);
@@ -83,6 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     in.fill(h);
     const std::vector<float> h_prev = h;
     gru_forward(p.data(), I, H, O, x.data(), h.data(), y.data(), z.data(), r.data(), ht.data());
+
+    // The inference step gives the same state and output, bit for bit.
+    std::vector<float> h_infer = h_prev, y_infer(O);
+    gru_infer(p.data(), I, H, O, x.data(), h_infer.data(), y_infer.data());
+    if (!same_bits(h_infer, h) || !same_bits(y_infer, y)) __builtin_trap();
 
     std::vector<float> dly(O), dh_next(H), g(n);
     in.fill(dly);
@@ -106,5 +111,112 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         adam_update(opt, p.data(), g.data());
         adam_free(opt);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Any sizes
+
+enum Entry { FORWARD, INFER, BACKWARD, XAVIER_INIT, FANIN_INIT, PARAM_SIZE, ADAM_INIT, ENTRIES };
+
+// The parameter count 3 (I H + H H + H) + H O + O in exact arithmetic, for sizes from 0.
+unsigned __int128 exact_param_count(int I, int H, int O) {
+    const unsigned __int128 i = static_cast<unsigned>(I), h = static_cast<unsigned>(H), o = static_cast<unsigned>(O);
+    return 3 * (i * h + h * h + h) + h * o + o;
+}
+
+// Whether the library must refuse the call, by its contract: a negative size or
+// a count beyond int anywhere; for the steps also H above the scratch; for the
+// initialisers also I < 1; adam_init takes I as its parameter count.
+bool must_refuse(Entry entry, int I, int H, int O) {
+    if (entry == ADAM_INIT) return I < 0;
+    const bool shape_refused = I < 0 || H < 0 || O < 0 || exact_param_count(I, H, O) > INT_MAX;
+    switch (entry) {
+    case FORWARD:
+    case INFER:
+    case BACKWARD:
+        return shape_refused || H > GRU_MAX_HIDDEN;
+    case XAVIER_INIT:
+    case FANIN_INIT:
+        return shape_refused || I < 1;
+    default:
+        return shape_refused;
+    }
+}
+
+// The call with every array null: it must panic before touching one.
+void call_with_null_arrays(Entry entry, int I, int H, int O) {
+    float *const none = nullptr;
+    switch (entry) {
+    case FORWARD: gru_forward(none, I, H, O, none, none, none, none, none, none); break;
+    case INFER: gru_infer(none, I, H, O, none, none, none); break;
+    case BACKWARD:
+        gru_backward(none, I, H, O, none, none, none, none, none, none, none, none, none);
+        break;
+    case XAVIER_INIT: gru_xavier_init(none, I, H, O); break;
+    case FANIN_INIT: gru_fanin_init(none, I, H, O); break;
+    case PARAM_SIZE: (void)gru_param_size(I, H, O); break;
+    default: adam_init(I, 1e-3f, 0.9f, 0.999f, 1e-8f); break;
+    }
+}
+
+void expect_refused(Entry entry, int I, int H, int O) {
+    panic_due = true;
+    if (setjmp(after_panic) == 0) {
+        call_with_null_arrays(entry, I, H, O);
+        __builtin_trap();  // returned: a size the contract refuses ran
+    }
+    panic_due = false;
+}
+
+// Accepted sizes run when their arrays are small enough to allocate.
+constexpr long long LARGEST_ARRAY = 1 << 16;
+
+void run_accepted(Bytes &in, Entry entry, int I, int H, int O) {
+    if (entry == ADAM_INIT) {
+        if (I > LARGEST_ARRAY) return;
+        std::vector<float> params(I), gradients(I);
+        in.fill(params);
+        in.fill(gradients);
+        AdamOptimizer *opt = adam_init(I, 1e-3f, 0.9f, 0.999f, 1e-8f);
+        adam_update(opt, params.data(), gradients.data());
+        adam_free(opt);
+        return;
+    }
+    const int n = gru_param_size(I, H, O);
+    if (n != static_cast<long long>(exact_param_count(I, H, O))) __builtin_trap();
+    if (n > LARGEST_ARRAY || I > LARGEST_ARRAY || O > LARGEST_ARRAY) return;
+    if (entry == XAVIER_INIT || entry == FANIN_INIT) {
+        std::vector<float> p(n);
+        (entry == XAVIER_INIT ? gru_xavier_init : gru_fanin_init)(p.data(), I, H, O);
+        for (int o = n - O; o < n; ++o)
+            if (p[o] != 0.0f) __builtin_trap();  // b_y cleared
+        return;
+    }
+    if (entry != PARAM_SIZE) steps_and_adam(in, I, H, O, in.next());
+}
+
+void any_sizes(Bytes &in) {
+    const int I = in.next_int(), H = in.next_int(), O = in.next_int();
+    const Entry entry = static_cast<Entry>(in.next() % ENTRIES);
+    if (must_refuse(entry, I, H, O))
+        expect_refused(entry, I, H, O);
+    else
+        run_accepted(in, entry, I, H, O);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    host_set_halt_hook(on_panic);
+    Bytes in(data, size);
+    const int I = in.next() % 5;
+    const int O = in.next() % 4;
+    const uint8_t shape = in.next();
+    if ((shape & 0xC0) == 0xC0) {
+        any_sizes(in);
+        return 0;
+    }
+    const int H = shape & 0x80 ? in.next() + 1 : shape % 24;
+    steps_and_adam(in, I, H, O, in.next());
     return 0;
 }

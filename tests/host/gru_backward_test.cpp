@@ -11,6 +11,7 @@
 
 #include "ai/gru_nn.h"
 #include "console_capture.h"
+#include "reference/gru_reference.h"
 
 namespace {
 
@@ -18,24 +19,17 @@ struct Shape {
     int I, H, O, T;
 };
 
-// The eleven blocks, written out from the layout: name, offset, length.
+// The eleven blocks of the reference layout: name, offset, length.
 struct Block {
     const char *name;
     int offset, length;
 };
 std::vector<Block> layout(int I, int H, int O) {
-    const int S = H * (I + H + 1);
-    return {{"Wx_z", 0, H * I},
-            {"Wh_z", H * I, H * H},
-            {"b_z", H * I + H * H, H},
-            {"Wx_r", S, H * I},
-            {"Wh_r", S + H * I, H * H},
-            {"b_r", S + H * I + H * H, H},
-            {"Wx_h", 2 * S, H * I},
-            {"Wh_h", 2 * S + H * I, H * H},
-            {"b_h", 2 * S + H * I + H * H, H},
-            {"W_y", 3 * S, O * H},
-            {"b_y", 3 * S + O * H, O}};
+    const GruReferenceLayout at = gru_reference_layout(I, H, O);
+    return {{"Wx_z", at.Wx_z, H * I}, {"Wh_z", at.Wh_z, H * H}, {"b_z", at.b_z, H},
+            {"Wx_r", at.Wx_r, H * I}, {"Wh_r", at.Wh_r, H * H}, {"b_r", at.b_r, H},
+            {"Wx_h", at.Wx_h, H * I}, {"Wh_h", at.Wh_h, H * H}, {"b_h", at.b_h, H},
+            {"W_y", at.W_y, O * H},   {"b_y", at.b_y, O}};
 }
 
 // A sequence task: inputs, targets and the state entering the first step.
@@ -57,39 +51,18 @@ Task make_task(Shape shape, unsigned seed) {
     return task;
 }
 
-// Sequence loss, sum over steps of half the squared output errors, in double.
+// Sequence loss of the reference cell, the sum over steps of half the squared
+// output errors, in double.
 double model_loss(const Shape &s, const std::vector<double> &p, const std::vector<double> &h0,
                   const Task &task) {
-    const int I = s.I, H = s.H, O = s.O, S = H * (I + H + 1);
-    auto sig = [](double a) { return 1.0 / (1.0 + std::exp(-a)); };
-    std::vector<double> h = h0, z(H), r(H), hn(H);
+    std::vector<double> h = h0, z(s.H), r(s.H), ht(s.H), x(s.I), y(s.O);
     double loss = 0.0;
     for (int t = 0; t < s.T; ++t) {
-        const float *x = &task.xs[t * I];
-        for (int i = 0; i < H; ++i) {
-            double az = p[H * I + H * H + i], ar = p[S + H * I + H * H + i];
-            for (int j = 0; j < I; ++j) {
-                az += p[i * I + j] * x[j];
-                ar += p[S + i * I + j] * x[j];
-            }
-            for (int j = 0; j < H; ++j) {
-                az += p[H * I + i * H + j] * h[j];
-                ar += p[S + H * I + i * H + j] * h[j];
-            }
-            z[i] = sig(az);
-            r[i] = sig(ar);
-        }
-        for (int i = 0; i < H; ++i) {
-            double a = p[2 * S + H * I + H * H + i];
-            for (int j = 0; j < I; ++j) a += p[2 * S + i * I + j] * x[j];
-            for (int j = 0; j < H; ++j) a += p[2 * S + H * I + i * H + j] * r[j] * h[j];
-            hn[i] = z[i] * h[i] + (1.0 - z[i]) * std::tanh(a);
-        }
-        h = hn;
-        for (int o = 0; o < O; ++o) {
-            double y = p[3 * S + O * H + o];
-            for (int j = 0; j < H; ++j) y += p[3 * S + o * H + j] * h[j];
-            const double e = y - task.targets[t * O + o];
+        std::copy_n(task.xs.begin() + t * s.I, s.I, x.begin());
+        gru_reference_step(p.data(), s.I, s.H, s.O, x.data(), h.data(), z.data(), r.data(),
+                           ht.data(), h.data(), y.data());
+        for (int o = 0; o < s.O; ++o) {
+            const double e = y[o] - task.targets[t * s.O + o];
             loss += 0.5 * e * e;
         }
     }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "ai/gru_nn.h"
 #include "console_capture.h"
+#include "reference/gru_reference.h"
 
 namespace {
 
@@ -18,13 +20,11 @@ struct Step {
     void run() {
         gru_forward(p.data(), I, H, O, x.data(), h.data(), y.data(), z.data(), r.data(), ht.data());
     }
-    // Offsets of the blocks, written out from the layout.
-    int S() const { return H * (I + H + 1); }
-    float &Wx_z(int i, int j) { return p[i * I + j]; }
-    float &b_z(int i) { return p[H * I + H * H + i]; }
-    float &Wx_h(int i, int j) { return p[2 * S() + i * I + j]; }
-    float &b_h(int i) { return p[2 * S() + H * I + H * H + i]; }
-    float &b_y(int o) { return p[3 * S() + O * H + o]; }
+    GruReferenceLayout at() const { return gru_reference_layout(I, H, O); }
+    float &b_z(int i) { return p[at().b_z + i]; }
+    float &Wx_h(int i, int j) { return p[at().Wx_h + i * I + j]; }
+    float &b_h(int i) { return p[at().b_h + i]; }
+    float &b_y(int o) { return p[at().b_y + o]; }
 };
 
 void fill_uniform(std::vector<float> &v, std::mt19937 &rng, float half_width) {
@@ -78,48 +78,26 @@ TEST(GruForward, NoOutputsLeavesYUntouched) {
     }
 }
 
-// Double-precision reference of one step, from the cell's equations.
+// The reference cell's step in double, from the state h0 and the step's input.
 struct RefStep {
     std::vector<double> z, r, ht, h, y;
 };
 RefStep reference_step(const Step &s, const std::vector<float> &h0) {
-    const int I = s.I, H = s.H, O = s.O, S = H * (I + H + 1);
-    auto P = [&](int k) { return static_cast<double>(s.p[k]); };
-    auto sig = [](double a) { return 1.0 / (1.0 + std::exp(-a)); };
-    RefStep out{std::vector<double>(H), std::vector<double>(H), std::vector<double>(H),
-                std::vector<double>(H), std::vector<double>(O)};
-    for (int i = 0; i < H; ++i) {
-        double az = P(H * I + H * H + i), ar = P(S + H * I + H * H + i);
-        for (int j = 0; j < I; ++j) {
-            az += P(i * I + j) * s.x[j];
-            ar += P(S + i * I + j) * s.x[j];
-        }
-        for (int j = 0; j < H; ++j) {
-            az += P(H * I + i * H + j) * h0[j];
-            ar += P(S + H * I + i * H + j) * h0[j];
-        }
-        out.z[i] = sig(az);
-        out.r[i] = sig(ar);
-    }
-    for (int i = 0; i < H; ++i) {
-        double a = P(2 * S + H * I + H * H + i);
-        for (int j = 0; j < I; ++j) a += P(2 * S + i * I + j) * s.x[j];
-        for (int j = 0; j < H; ++j) a += P(2 * S + H * I + i * H + j) * out.r[j] * h0[j];
-        out.ht[i] = std::tanh(a);
-        out.h[i] = out.z[i] * h0[i] + (1 - out.z[i]) * out.ht[i];
-    }
-    for (int o = 0; o < O; ++o) {
-        double a = P(3 * S + O * H + o);
-        for (int j = 0; j < H; ++j) a += P(3 * S + o * H + j) * out.h[j];
-        out.y[o] = a;
-    }
+    const std::vector<double> p(s.p.begin(), s.p.end()), x(s.x.begin(), s.x.end()),
+        h_prev(h0.begin(), h0.end());
+    RefStep out{std::vector<double>(s.h.size()), std::vector<double>(s.h.size()),
+                std::vector<double>(s.h.size()), std::vector<double>(s.h.size()),
+                std::vector<double>(s.y.size())};
+    gru_reference_step(p.data(), s.I, s.H, s.O, x.data(), h_prev.data(), out.z.data(),
+                       out.r.data(), out.ht.data(), out.h.data(), out.y.data());
     return out;
 }
 
 TEST(GruForward, MatchesTheCellEquations) {
     struct Shape { int I, H, O; };
     std::mt19937 rng(11);
-    for (const Shape shape : {Shape{1, 16, 1}, Shape{2, 3, 2}, Shape{3, 8, 2}, Shape{4, 32, 3}}) {
+    for (const Shape shape : {Shape{1, 16, 1}, Shape{2, 3, 2}, Shape{3, 8, 2}, Shape{4, 32, 3},
+                              Shape{0, 5, 2}}) {
         Step s(shape.I, shape.H, shape.O);
         fill_uniform(s.p, rng, 0.8f);
         fill_uniform(s.x, rng, 1.0f);
@@ -179,6 +157,59 @@ TEST(GruForward, RepeatsBitForBit) {
     EXPECT_EQ(a.z, b.z);
     EXPECT_EQ(a.r, b.r);
     EXPECT_EQ(a.ht, b.ht);
+}
+
+// The inference step over a sequence gives the forward step's states and
+// outputs, bit for bit: on the demo's shape (a named shape of the library's
+// build, its compiled path) and on shapes that run with run-time sizes, no
+// inputs and no hidden units included.
+TEST(GruInfer, SameStatesAndOutputsAsTheForwardStep) {
+    struct Shape { int I, H, O; };
+    std::mt19937 rng(17);
+    for (const Shape shape : {Shape{1, 16, 1}, Shape{3, 8, 2}, Shape{4, 40, 3}, Shape{0, 5, 1},
+                              Shape{2, 0, 2}}) {
+        Step forward(shape.I, shape.H, shape.O);
+        fill_uniform(forward.p, rng, 0.9f);
+        fill_uniform(forward.h, rng, 1.0f);
+        std::vector<float> h = forward.h, y(forward.y.size());
+        for (int t = 0; t < 12; ++t) {
+            fill_uniform(forward.x, rng, 1.5f);
+            forward.run();
+            gru_infer(forward.p.data(), shape.I, shape.H, shape.O, forward.x.data(), h.data(), y.data());
+            ASSERT_EQ(0, memcmp(h.data(), forward.h.data(), sizeof(float) * h.size()))
+                << shape.I << "," << shape.H << "," << shape.O << " step " << t;
+            ASSERT_EQ(0, memcmp(y.data(), forward.y.data(), sizeof(float) * y.size()))
+                << shape.I << "," << shape.H << "," << shape.O << " step " << t;
+        }
+    }
+}
+
+// The inference step borrows scratch of the library's: an inference between a
+// forward step and its backward step changes no bit of the gradient.
+TEST(GruInfer, LeavesTheNextBackwardStepAlone) {
+    std::mt19937 rng(19);
+    for (const int H : {16, 11}) {  // the demo's named shape, and one the firmwares do not name
+        Step s(1, H, 1);
+        fill_uniform(s.p, rng, 0.9f);
+        fill_uniform(s.h, rng, 1.0f);
+        s.x[0] = 0.3f;
+        const std::vector<float> h_prev = s.h;
+        s.run();
+        const float dly[1] = {0.6f};
+        std::vector<float> dh_next(H, 0.25f), g_plain(s.p.size()), g_after_infer(s.p.size());
+        std::vector<float> dh_plain(H), dh_after_infer(H);
+        auto backward = [&](std::vector<float> &g, std::vector<float> &dh_prev) {
+            gru_backward(s.p.data(), 1, H, 1, s.x.data(), h_prev.data(), s.z.data(), s.r.data(),
+                         s.ht.data(), dly, dh_next.data(), g.data(), dh_prev.data());
+        };
+        backward(g_plain, dh_plain);
+        std::vector<float> other_h(H, -0.8f), other_y(1);
+        const float other_x[1] = {-2.0f};
+        gru_infer(s.p.data(), 1, H, 1, other_x, other_h.data(), other_y.data());
+        backward(g_after_infer, dh_after_infer);
+        EXPECT_EQ(0, memcmp(g_plain.data(), g_after_infer.data(), sizeof(float) * g_plain.size())) << H;
+        EXPECT_EQ(0, memcmp(dh_plain.data(), dh_after_infer.data(), sizeof(float) * H)) << H;
+    }
 }
 
 TEST(GruForwardDeathTest, HiddenSizeAboveTheScratchPanics) {

@@ -1,12 +1,17 @@
 // The GRU module's private layout function and kernels. They are internal to
-// the module, so this test compiles the module's source into itself.
+// the module, so this test compiles the module's source into itself, with its
+// own list of shapes that get a path compiled for their sizes: the demo's, one
+// small enough to keep its vectors in registers and one above that (H > 32).
+#define GRU_FAST_SHAPES(SHAPE) SHAPE(1, 16, 1) SHAPE(3, 13, 2) SHAPE(2, 37, 3)
 #include "ai/gru_nn.cpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -145,6 +150,83 @@ TEST(GruPaths, FixedAndRunTimeDimensionsGiveTheSameBits) {
                   dh_runtime);
     EXPECT_EQ(0, memcmp(g_fixed.data(), g_runtime.data(), sizeof(float) * N));
     EXPECT_EQ(0, memcmp(dh_fixed, dh_runtime, sizeof dh_fixed));
+}
+
+}  // namespace
+
+namespace {
+
+// The bit patterns of n floats, so that a difference shows where it is.
+std::vector<uint32_t> bits(const float *v, int n) {
+    std::vector<uint32_t> out(n);
+    if (n > 0) memcpy(out.data(), v, sizeof(float) * n);
+    return out;
+}
+
+// A named shape through the library's entry points (its compiled path) against
+// the run-time path over a short sequence: forward and inference steps from
+// the same states, then the backward steps from the last to the first.
+void expect_named_path_matches_run_time_path(int I, int H, int O) {
+    constexpr int T = 4;
+    const int N = gru_param_size(I, H, O);
+    std::mt19937 rng(100 * I + 10 * H + O);
+    std::uniform_real_distribution<float> weight(-0.7f, 0.7f), unit(-1.5f, 1.5f);
+    auto random_vector = [&](int n, std::uniform_real_distribution<float> &d) {
+        std::vector<float> v(n);
+        for (float &e : v) e = d(rng);
+        return v;
+    };
+    const std::vector<float> p = random_vector(N, weight), xs = random_vector(T * I, unit),
+                             dly = random_vector(T * O, unit);
+    // Per path: the states entering each step and after the last, and each step's caches.
+    struct Run {
+        std::vector<float> hs, zs, rs, hts, y, g, dh;
+    };
+    Run named{random_vector((T + 1) * H, unit), std::vector<float>(T * H), std::vector<float>(T * H),
+              std::vector<float>(T * H), std::vector<float>(O), random_vector(N, unit),
+              random_vector(H, unit)};
+    Run run_time = named;
+    std::vector<float> h_infer(named.hs.begin(), named.hs.begin() + H), y_infer(O);
+
+    for (int t = 0; t < T; ++t) {
+        const float *x = &xs[t * I];
+        for (Run *run : {&named, &run_time})
+            std::copy_n(run->hs.begin() + t * H, H, run->hs.begin() + (t + 1) * H);
+        gru_forward(p.data(), I, H, O, x, &named.hs[(t + 1) * H], named.y.data(), &named.zs[t * H],
+                    &named.rs[t * H], &named.hts[t * H]);
+        forward_step(p.data(), Dims{I, H, O}, x, &run_time.hs[(t + 1) * H], run_time.y.data(),
+                     &run_time.zs[t * H], &run_time.rs[t * H], &run_time.hts[t * H]);
+        gru_infer(p.data(), I, H, O, x, h_infer.data(), y_infer.data());
+        EXPECT_EQ(bits(&named.hs[(t + 1) * H], H), bits(&run_time.hs[(t + 1) * H], H)) << "h, step " << t;
+        EXPECT_EQ(bits(named.y.data(), O), bits(run_time.y.data(), O)) << "y, step " << t;
+        EXPECT_EQ(bits(&named.zs[t * H], H), bits(&run_time.zs[t * H], H)) << "z, step " << t;
+        EXPECT_EQ(bits(&named.rs[t * H], H), bits(&run_time.rs[t * H], H)) << "r, step " << t;
+        EXPECT_EQ(bits(&named.hts[t * H], H), bits(&run_time.hts[t * H], H)) << "ht, step " << t;
+        EXPECT_EQ(bits(h_infer.data(), H), bits(&run_time.hs[(t + 1) * H], H)) << "inferred h, step " << t;
+        EXPECT_EQ(bits(y_infer.data(), O), bits(run_time.y.data(), O)) << "inferred y, step " << t;
+    }
+    for (int t = T - 1; t >= 0; --t) {
+        const float *x = &xs[t * I], *dy = &dly[t * O];
+        gru_backward(p.data(), I, H, O, x, &named.hs[t * H], &named.zs[t * H], &named.rs[t * H],
+                     &named.hts[t * H], dy, named.dh.data(), named.g.data(), named.dh.data());
+        backward_step(p.data(), Dims{I, H, O}, x, &run_time.hs[t * H], &run_time.zs[t * H],
+                      &run_time.rs[t * H], &run_time.hts[t * H], dy, run_time.dh.data(),
+                      run_time.g.data(), run_time.dh.data());
+        EXPECT_EQ(bits(named.g.data(), N), bits(run_time.g.data(), N)) << "gradient, step " << t;
+        EXPECT_EQ(bits(named.dh.data(), H), bits(run_time.dh.data(), H)) << "dh, step " << t;
+    }
+}
+
+TEST(GruPaths, NamedShapeWithVectorsInRegistersGivesTheRunTimeBits) {
+    expect_named_path_matches_run_time_path(3, 13, 2);
+}
+
+TEST(GruPaths, NamedShapeAbove32UnitsGivesTheRunTimeBits) {
+    expect_named_path_matches_run_time_path(2, 37, 3);
+}
+
+TEST(GruPaths, DemoShapeThroughTheEntryPointsGivesTheRunTimeBits) {
+    expect_named_path_matches_run_time_path(1, 16, 1);
 }
 
 }  // namespace

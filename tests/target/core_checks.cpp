@@ -8,6 +8,7 @@
 #include "ai/gru_nn.h"
 #include "check.h"
 #include "checks.h"
+#include "reference/gru_reference.h"
 
 namespace {
 
@@ -95,35 +96,13 @@ void small_params(float *p) {
     p[P - 1] = -0.05f;
 }
 
-double sigmoid(double a) { return 1.0 / (1.0 + exp(-a)); }
-
-// The cell's equations in double, straight from the parameter layout.
+// The reference cell's step in double from the float parameters, input and state.
 void reference_forward(const float *p, const float *x, const float *h, double *h_new, double *y) {
-    const int S = H * (I + H + 1);
-    double z[H], r[H], ht[H];
-    for (int gate = 0; gate < 2; ++gate) {
-        const float *W = p + gate * S;
-        for (int i = 0; i < H; ++i) {
-            double a = W[H * I + H * H + i];
-            for (int c = 0; c < I; ++c) a += double{W[i * I + c]} * x[c];
-            for (int c = 0; c < H; ++c) a += double{W[H * I + i * H + c]} * h[c];
-            (gate == 0 ? z : r)[i] = sigmoid(a);
-        }
-    }
-    const float *W = p + 2 * S;
-    for (int i = 0; i < H; ++i) {
-        double a = W[H * I + H * H + i];
-        for (int c = 0; c < I; ++c) a += double{W[i * I + c]} * x[c];
-        for (int c = 0; c < H; ++c) a += double{W[H * I + i * H + c]} * (r[c] * h[c]);
-        ht[i] = tanh(a);
-    }
-    for (int i = 0; i < H; ++i) h_new[i] = z[i] * h[i] + (1.0 - z[i]) * ht[i];
-    const float *Wy = p + 3 * S;
-    for (int o = 0; o < O; ++o) {
-        double a = Wy[O * H + o];
-        for (int c = 0; c < H; ++c) a += double{Wy[o * H + c]} * h_new[c];
-        y[o] = a;
-    }
+    double pd[P], xd[I], hd[H], z[H], r[H], ht[H];
+    for (int k = 0; k < P; ++k) pd[k] = p[k];
+    for (int c = 0; c < I; ++c) xd[c] = x[c];
+    for (int c = 0; c < H; ++c) hd[c] = h[c];
+    gru_reference_step(pd, I, H, O, xd, hd, z, r, ht, h_new, y);
 }
 
 void forward_matches_equations() {
@@ -136,6 +115,37 @@ void forward_matches_equations() {
     reference_forward(p, X, H_PREV, h_want, y_want);
     for (int i = 0; i < H; ++i) CHECK_NEAR(h[i], h_want[i], 1e-6);
     for (int o = 0; o < O; ++o) CHECK_NEAR(y[o], y_want[o], 1e-6);
+}
+
+void infer_matches_forward() {
+    // The demo's shape (the firmware's named shape, its compiled path) and the
+    // small network (run-time sizes), over a few steps each.
+    constexpr int DH = 16, DP = gru_param_size(1, DH, 1);
+    static float demo[DP];
+    gru_rand_reset();
+    gru_xavier_init(demo, 1, DH, 1);
+    float small[P];
+    small_params(small);
+    struct Net {
+        const float *p;
+        int I, H, O;
+    };
+    const Net nets[] = {{demo, 1, DH, 1}, {small, I, H, O}};
+    for (const Net &net : nets) {
+        float h[DH] = {}, h_infer[DH] = {}, y[2], y_infer[2], z[DH], r[DH], ht[DH];
+        for (int t = 0; t < 6; ++t) {
+            const float x[2] = {0.3f * static_cast<float>(t) - 0.7f, 0.5f};
+            gru_forward(net.p, net.I, net.H, net.O, x, h, y, z, r, ht);
+            gru_infer(net.p, net.I, net.H, net.O, x, h_infer, y_infer);
+            bool same = true;
+            for (int i = 0; i < net.H && same; ++i) same = CHECK_BITS(h_infer[i], h[i]);
+            for (int o = 0; o < net.O && same; ++o) same = CHECK_BITS(y_infer[o], y[o]);
+            if (!same) {
+                printf("  H=%d, step %d\n", net.H, t);
+                break;
+            }
+        }
+    }
 }
 
 // ---- backward ----
@@ -263,6 +273,7 @@ const check::Case core_cases[] = {
     {"gru_forward with zero parameters", forward_zero_params},
     {"gru_forward without hidden units", forward_without_hidden_units},
     {"gru_forward against the equations", forward_matches_equations},
+    {"gru_infer same bits as gru_forward", infer_matches_forward},
     {"gru_backward against finite differences", backward_matches_finite_differences},
     {"gru_backward adds onto the gradient", backward_adds_to_gradient},
     {"gru_backward with dh_prev over dh_next", backward_in_place_state_gradient},
