@@ -8,11 +8,11 @@
 
 // -ffast-math lets the compiler reorder sums, contract products into fused
 // multiply-adds and assume no NaN: the results would no longer be the ones the
-// library defines, and NaN could not flow through.
+// library defines, and NaN could not flow through. It implies
+// -ffinite-math-only, whose message would only repeat half of its own.
 #if defined(__FAST_MATH__)
 #error "larkspur's library must not be compiled with -ffast-math: it reorders the float arithmetic, so no result bit would be the defined one"
-#endif
-#if defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#elif defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
 #error "larkspur's library must not be compiled with -ffinite-math-only: NaN and infinities flow through its steps by design"
 #endif
 
