@@ -16,6 +16,13 @@
 #error "larkspur's library must not be compiled with -ffinite-math-only: NaN and infinities flow through its steps by design"
 #endif
 
+// Every float operation is rounded to float. A target that evaluates float
+// arithmetic in a wider format (the x87 unit: -mfpmath=387, or 32-bit x86 by
+// default) rounds elsewhere, and the results differ from the first epoch on.
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+#error "larkspur's library needs float arithmetic evaluated in float (FLT_EVAL_METHOD 0): this target evaluates it in a wider format, so results would be rounded differently (on x86, compile with -msse2 -mfpmath=sse)"
+#endif
+
 // Contraction of a*b + c into a fused multiply-add is off in these sources,
 // whatever the command line says: every fused multiply-add is written out.
 // (-fno-math-errno lets sqrtf be one instruction; it changes no bit.) Clang

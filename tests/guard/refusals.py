@@ -6,11 +6,12 @@ compile_commands.json) with one refused flag added last, and expects the
 compiler to fail with the library's own message as its first error, and no
 other message of the library's.
 
-    refusals.py COMPILE_COMMANDS TARGET SOURCE...
+    refusals.py COMPILE_COMMANDS TARGET SOURCE... [--refuse=FLAG ...]   (default: every flag below)
 """
 
 from __future__ import annotations
 
+import argparse
 import json
 import re
 import shlex
@@ -29,10 +30,15 @@ REFUSALS = {
     "-std=c++14":
         "larkspur's library sources are C++17: compile them with -std=c++17 or later "
         "(its headers are plain C and C++11)",
+    "-mfpmath=387":  # x86 only
+        "larkspur's library needs float arithmetic evaluated in float (FLT_EVAL_METHOD 0): this target "
+        "evaluates it in a wider format, so results would be rounded differently "
+        "(on x86, compile with -msse2 -mfpmath=sse)",
 }
 
 ERROR = re.compile(r"^[^\s:][^:]*:\d+:\d+: error: (.*)$", re.MULTILINE)
-LIBRARY_ERROR = re.compile(r'#error "(larkspur.*)"$')
+# GCC shows the directive (#error "text"), clang only its text.
+LIBRARY_ERROR = re.compile(r'(?:#error )?"(larkspur.*)"$')
 
 
 def compile_command(database: Path, target: str, source: str) -> tuple[list[str], str]:
@@ -69,11 +75,17 @@ def why_not_refused(flag: str, status: int, messages: str) -> str | None:
 
 
 def main() -> int:
-    database, target, sources = Path(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("database", type=Path)
+    parser.add_argument("target")
+    parser.add_argument("sources", nargs="+")
+    parser.add_argument("--refuse", action="append", choices=REFUSALS, metavar="FLAG")
+    args = parser.parse_args()
     failures = 0
-    for source in sources:
-        command, directory = compile_command(database, target, source)
-        for flag, message in REFUSALS.items():
+    for source in args.sources:
+        command, directory = compile_command(args.database, args.target, source)
+        for flag in args.refuse or REFUSALS:
+            message = REFUSALS[flag]
             problem = why_not_refused(flag, *compile_with(command, directory, flag))
             name = Path(source).name
             print(f"{name} {flag}: refused: {message}" if problem is None
