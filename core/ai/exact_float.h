@@ -8,12 +8,19 @@
 
 // -ffast-math lets the compiler reorder sums, contract products into fused
 // multiply-adds and assume no NaN: the results would no longer be the ones the
-// library defines, and NaN could not flow through.
+// library defines, and NaN could not flow through. It implies
+// -ffinite-math-only, whose message would only repeat half of its own.
 #if defined(__FAST_MATH__)
 #error "larkspur's library must not be compiled with -ffast-math: it reorders the float arithmetic, so no result bit would be the defined one"
-#endif
-#if defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#elif defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
 #error "larkspur's library must not be compiled with -ffinite-math-only: NaN and infinities flow through its steps by design"
+#endif
+
+// Every float operation is rounded to float. A target that evaluates float
+// arithmetic in a wider format (the x87 unit: -mfpmath=387, or 32-bit x86 by
+// default) rounds elsewhere, and the results differ from the first epoch on.
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+#error "larkspur's library needs float arithmetic evaluated in float (FLT_EVAL_METHOD 0): this target evaluates it in a wider format, so results would be rounded differently (on x86, compile with -msse2 -mfpmath=sse)"
 #endif
 
 // Contraction of a*b + c into a fused multiply-add is off in these sources,

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import os
 import re
 import subprocess
@@ -21,7 +22,7 @@ MPS2_FIRMWARE = Path(os.environ.get("LARKSPUR_MPS2_FIRMWARE", ROOT / "build/mps2
 # Where a run's transcript is kept for the comparison between targets.
 TRANSCRIPTS = Path(os.environ.get("LARKSPUR_TRANSCRIPTS", ROOT / "build/transcripts"))
 
-BANNER_BYTES = b"GRU online-training demo on RP2350\r\n\r\n"
+BANNER_BYTES = f"{transcript.BANNER}\r\n\r\n".encode()
 LOG_LINE = re.compile(rb"Epoch [ 0-9]{5}  loss=[0-9]+\.[0-9]{6}")
 REPORT_LINE = re.compile(rb"t=[ 0-9][0-9]  x=[+-][0-9]\.[0-9]{3}  true=[+-][0-9]\.[0-9]{3}  pred=[+-][0-9]\.[0-9]{3}")
 
@@ -34,6 +35,11 @@ def run_with_runner(target: str, firmware: Path, timeout: int = 900) -> bytes:
     if result.returncode != 0:
         raise AssertionError(f"runner exited {result.returncode}: {result.stderr.decode(errors='replace')}")
     return result.stdout
+
+
+def grid_epochs_below(end: int) -> list[int]:
+    """The epochs logged on the grid before epoch `end`: 0, 1024, 2048, ..."""
+    return list(range(0, end, transcript.LOG_PERIOD))
 
 
 def keep(name: str, data: bytes) -> None:
@@ -64,14 +70,15 @@ class TranscriptChecks(unittest.TestCase):
             self.assertNotIn(b"\n", line, "every line ends in CR LF")
             self.assertNotIn(b"\r", line)
 
-        # banner, empty, log lines, empty, "Test:", 24 report lines
-        log = lines[2:-26]
-        self.assertEqual(lines[-26:-24], [b"", b"Test:"])
+        # banner, empty, log lines, empty, "Test:", the report's rows
+        rows = transcript.REPORT_ROWS
+        log = lines[2:-rows - 2]
+        self.assertEqual(lines[-rows - 2:-rows], [b"", transcript.REPORT_HEADER.encode()])
         self.assertTrue(log, "at least the line of epoch 0")
         for line in log:
             self.assertRegex(line, LOG_LINE)
         self.assertEqual(log[0][:12], b"Epoch     0 ")
-        report = lines[-24:]
+        report = lines[-rows:]
         for t, line in enumerate(report):
             self.assertRegex(line, REPORT_LINE)
             self.assertTrue(line.startswith(b"t=%2d  " % t), line)
@@ -81,22 +88,21 @@ class TranscriptChecks(unittest.TestCase):
         self.assertTrue(parsed.complete)
         epochs = [entry.epoch for entry in parsed.log]
         if parsed.outcome == transcript.CONVERGED:
-            self.assertLess(parsed.log[-1].loss, 0.0001 + 5e-7)  # printed with 6 decimals
-            self.assertEqual(epochs[:-1], [1024 * k for k in range(len(epochs) - 1)])
-            self.assertLess(epochs[-1], 20000)
+            self.assertLess(parsed.log[-1].loss, transcript.LOSS_THRESHOLD + 5e-7)  # printed with 6 decimals
+            self.assertEqual(epochs[:-1], grid_epochs_below(epochs[-1]))
+            self.assertLess(epochs[-1], transcript.MAX_EPOCHS)
         else:
             self.assertEqual(parsed.outcome, transcript.EPOCH_LIMIT)
-            self.assertEqual(epochs, [1024 * k for k in range(20)])
+            self.assertEqual(epochs, grid_epochs_below(transcript.MAX_EPOCHS))
 
-        rows = parsed.report
-        self.assertEqual([row.t for row in rows], list(range(24)))
-        self.assertEqual(rows[0].x, 0.0)
+        report_rows = parsed.report
+        self.assertEqual([row.t for row in report_rows], list(range(rows)))
+        self.assertEqual(report_rows[0].x, 0.0)
         self.assertTrue(report[0].startswith(b"t= 0  x=+0.000"))
-        for before, after in zip(rows, rows[1:]):
+        for before, after in zip(report_rows, report_rows[1:]):
             self.assertEqual(after.x, before.true)
         # The series is sin(0.2 k): check the printed true values against it.
-        import math
-        for row in rows:
+        for row in report_rows:
             self.assertAlmostEqual(row.true, math.sin(0.2 * (row.t + 1)), delta=0.0006)
         self.assertEqual(report[7].split(b"true=")[1][:6], b"+1.000")
         return parsed

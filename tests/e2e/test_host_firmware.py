@@ -10,7 +10,7 @@ import unittest
 
 from pathlib import Path
 
-from firmware import HOST_FIRMWARE, BANNER_BYTES, TranscriptChecks, run_with_runner
+from firmware import HOST_FIRMWARE, BANNER_BYTES, TranscriptChecks, grid_epochs_below, run_with_runner
 
 import transcript  # noqa: E402  (tools/, put on the path by firmware)
 
@@ -71,11 +71,11 @@ class HostFaultPaths(unittest.TestCase):
     def test_non_finite_loss_trains_to_the_epoch_limit(self):
         data = run_with_runner("host", Path(NAN_FIRMWARE))
         parsed = transcript.parse(data)
-        self.assertEqual([entry.epoch for entry in parsed.log], [1024 * k for k in range(20)])
+        self.assertEqual([entry.epoch for entry in parsed.log], grid_epochs_below(transcript.MAX_EPOCHS))
         for entry in parsed.log:
             self.assertIn(entry.text, ("nan", "-nan"))
         self.assertEqual(parsed.outcome, transcript.EPOCH_LIMIT)
-        self.assertEqual(len(parsed.report), 24)
+        self.assertEqual(len(parsed.report), transcript.REPORT_ROWS)
         self.assertEqual(parsed.unexpected, [])
 
     def test_unreachable_clock_halts_before_pin_or_console(self):

@@ -37,8 +37,8 @@ class EmulatedBoardFirmware(TranscriptChecks):
                              "only numbers may differ between targets")
         host_report = transcript.parse(host).report
         mps2_report = transcript.parse(mps2).report
-        self.assertEqual([(r.t, r.x, r.true) for r in host_report][:24],
-                         [(r.t, r.x, r.true) for r in mps2_report][:24],
+        self.assertEqual([(r.t, r.x, r.true) for r in host_report],
+                         [(r.t, r.x, r.true) for r in mps2_report],
                          "the series itself prints the same on both targets")
 
 
