@@ -29,8 +29,9 @@ int newest_slot = -1;
 uint32_t newest_sequence = 0;
 uint32_t saved_lines = 0;
 
+// The flash reads through the memory map: XIP_BASE is an address.
 const uint8_t *slot_bytes(int slot) {
-    return reinterpret_cast<const uint8_t *>(XIP_BASE + checkpoint_slot_offset(slot));
+    return reinterpret_cast<const uint8_t *>(XIP_BASE + checkpoint_slot_offset(slot));  // NOLINT(performance-no-int-to-ptr)
 }
 
 bool erased(const uint8_t *bytes, uint32_t n) {
@@ -40,9 +41,19 @@ bool erased(const uint8_t *bytes, uint32_t n) {
 }
 
 SlotHeader this_firmwares_header(uint32_t sequence) {
-    return SlotHeader{CHECKPOINT_MAGIC, CHECKPOINT_VERSION, sequence, CHECKPOINT_PAYLOAD_BYTES,
-                      STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, STREAM_WINDOW, STREAM_EPOCHS,
-                      STREAM_RATE, sizeof(StreamState), 0};
+    SlotHeader header = {};
+    header.magic = CHECKPOINT_MAGIC;
+    header.version = CHECKPOINT_VERSION;
+    header.sequence = sequence;
+    header.payload_bytes = CHECKPOINT_PAYLOAD_BYTES;
+    header.inputs = STREAM_INPUTS;
+    header.hidden = STREAM_HIDDEN;
+    header.outputs = STREAM_OUTPUTS;
+    header.window = STREAM_WINDOW;
+    header.epochs = STREAM_EPOCHS;
+    header.rate = STREAM_RATE;
+    header.state_bytes = sizeof(StreamState);
+    return header;
 }
 
 // Why a slot's contents are not this firmware's state, or null when they are;

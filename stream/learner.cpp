@@ -16,6 +16,13 @@ void mean_add(RunningMean *m, float v) {
     m->mean = m->mean + (v - m->mean) / static_cast<float>(m->count);
 }
 
+// Beyond +-GRAD_LIMIT becomes +-GRAD_LIMIT; everything else, NaN included, stays.
+float clipped(float g) {
+    if (g > GRAD_LIMIT) return GRAD_LIMIT;
+    if (g < -GRAD_LIMIT) return -GRAD_LIMIT;
+    return g;
+}
+
 // a / s, or 0 while there is no spread to scale by
 float scaled(float a, float s) { return s > 0.0f ? a / s : 0.0f; }
 
@@ -61,8 +68,7 @@ void train_epoch(Learner *l, int steps) {
     for (int t = steps - 1; t >= 0; --t)
         gru_backward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, l->x_seq[t], l->h_seq[t],
                      l->z_seq[t], l->r_seq[t], l->ht_seq[t], l->err_seq[t], l->dh, l->grad, l->dh);
-    for (float &g : l->grad)
-        if (!(fabsf(g) <= GRAD_LIMIT)) g = g > 0.0f ? GRAD_LIMIT : (g < 0.0f ? -GRAD_LIMIT : g);
+    for (float &g : l->grad) g = clipped(g);
     adam_update(l->optimizer, s->params, l->grad);
     s->adam_t = l->optimizer->t;
 }
@@ -80,7 +86,7 @@ void learn_window(Learner *l) {
 float forecast_next(Learner *l) {
     const StreamState *s = &l->state;
     const int first = s->window_length > STREAM_WINDOW ? 1 : 0;
-    float *h = l->h_seq[0], y[STREAM_OUTPUTS];
+    float *h = l->h_seq[0], y[STREAM_OUTPUTS] = {};
     memset(h, 0, sizeof l->h_seq[0]);
     for (uint32_t t = first; t < s->window_length; ++t) {
         const float x[STREAM_INPUTS] = {input_of(s, s->window[t])};

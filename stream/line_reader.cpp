@@ -50,11 +50,12 @@ bool line_reader_finish(LineReader *reader) {
 
 Line parse_line(const LineReader *reader) {
     if (reader->too_long) return rejected("longer than 80 characters");
-    const char *start = reader->text, *end = reader->text + reader->length;
-    while (start < end && is_blank(*start)) ++start;
-    while (end > start && is_blank(end[-1])) --end;
-    const size_t length = static_cast<size_t>(end - start);
-    if (length == 0) return rejected("empty line");
+    size_t first = 0, last = reader->length;  // the line without its surrounding blanks
+    while (first < last && is_blank(reader->text[first])) ++first;
+    while (last > first && is_blank(reader->text[last - 1])) --last;
+    if (first == last) return rejected("empty line");
+    const char *start = reader->text + first, *end = reader->text + last;
+    const size_t length = last - first;
     if (is_word(start, length, "end")) return Line{LineKind::End, 0.0f, nullptr};
     if (is_word(start, length, "forget")) return Line{LineKind::Forget, 0.0f, nullptr};
     if (is_word(start, length, "status")) return Line{LineKind::Status, 0.0f, nullptr};

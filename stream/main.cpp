@@ -38,7 +38,7 @@ void print_banner(void) {
 void print_ready(void) {
     const StreamState &s = learner.state;
     printf("ready: %lu samples learned, next line %lu\n", static_cast<unsigned long>(s.samples),
-           static_cast<unsigned long>(s.lines + 1));
+           static_cast<unsigned long>(s.lines) + 1);
 }
 
 void print_sample(const Scored &scored, float value) {

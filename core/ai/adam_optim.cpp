@@ -43,6 +43,8 @@ AdamOptimizer *adam_init(int param_size, float alpha, float beta1, float beta2, 
 // NOLINTNEXTLINE(readability-non-const-parameter)
 void adam_update(AdamOptimizer *optimizer, float *params, float *gradients) {  // cppcheck-suppress constParameter
     if (!optimizer) panic("adam_update: the optimiser is null");
+    if (optimizer->param_size > 0 && (!params || !gradients))
+        panic("adam_update: the %s vector is null", params ? "gradient" : "parameter");
     optimizer->t = optimizer->t + 1;
     const float tf = static_cast<float>(optimizer->t);
 
@@ -54,8 +56,6 @@ void adam_update(AdamOptimizer *optimizer, float *params, float *gradients) {  /
 
     const int n = optimizer->param_size;
     if (n <= 0) return;
-    if (!params || !gradients)
-        panic("adam_update: the %s vector is null", params ? "gradient" : "parameter");
     // The rates are read once per update: nothing in the loop writes the record.
     float *__restrict m = optimizer->m;
     float *__restrict v = optimizer->v;

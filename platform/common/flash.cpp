@@ -58,7 +58,7 @@ void flash_range_program(uint32_t flash_offs, const uint8_t *data, size_t count)
     finish(flash_offs, done, count);
 }
 
-int flash_safe_execute(void (*func)(void *), void *param, uint32_t) {
+int flash_safe_execute(void (*func)(void *), void *param, uint32_t /*enter_exit_timeout_ms*/) {
     func(param);
     return PICO_OK;
 }

@@ -83,7 +83,7 @@ uint8_t *platform_flash_bytes(void) {
 uint32_t platform_flash_writable_from(void) { return 0; }
 
 // A shared mapping: the file has every byte as soon as it is written.
-void platform_flash_persist(uint32_t, size_t) {}
+void platform_flash_persist(uint32_t /*offset*/, size_t /*count*/) {}
 
 void platform_power_cut(void) {
     platform_trace("power cut");

@@ -55,7 +55,7 @@ __attribute__((noreturn, format(printf, 1, 2))) void panic(const char *fmt, ...)
 // out-of-range call panics.
 #define FLASH_PAGE_SIZE (1u << 8)
 #define FLASH_SECTOR_SIZE (1u << 12)
-#define PICO_FLASH_SIZE_BYTES (4u * 1024u * 1024u)
+#define PICO_FLASH_SIZE_BYTES 0x400000u  // 4 MiB
 #define XIP_BASE platform_xip_base()
 uintptr_t platform_xip_base(void);
 void flash_range_erase(uint32_t flash_offs, size_t count);
