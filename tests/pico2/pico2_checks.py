@@ -9,6 +9,9 @@
     pico2_checks.py same-code     gru_forward, gru_backward and adam_update (and
                                   the demo's numeric functions) are the same
                                   instructions as on the emulated board
+    pico2_checks.py stream-flash  the stream firmware's checkpoint region: in its
+                                  binary info, at the end of the flash, past
+                                  the image
     pico2_checks.py example       build examples/pico_sdk from scratch as a
                                   user would: its UF2 image, its named shape on
                                   the library's fast path, and every fused
@@ -182,7 +185,7 @@ def our_function_symbols(build):
 def check_build(args):
     env = dict(os.environ)
     for cmd in (["cmake", "--preset", "pico2"],
-                ["cmake", "--build", "--preset", "pico2", "-j", "2", "--target", "larkspur"]):
+                ["cmake", "--build", "--preset", "pico2", "-j", "2", "--target", "larkspur", "larkspur-stream"]):
         print("+", " ".join(cmd), flush=True)
         result = subprocess.run(cmd, cwd=args.source_dir, env=env)
         if result.returncode != 0:
@@ -235,6 +238,37 @@ def check_image(args):
             problems.append(f"{image.name}: console also on the UART (features {info['features']})")
     if problems:
         raise CheckFailed("\n".join(problems))
+
+
+FLASH_END = 0x10000000 + 4 * 1024 * 1024  # XIP_BASE + the pico2's 4 MiB
+DRIVE = re.compile(r"embedded drive:\s+0x([0-9a-f]+)-0x([0-9a-f]+) \((\d+)K\): larkspur-stream checkpoints")
+BINARY_END = re.compile(r"binary end:\s+0x([0-9a-f]+)")
+
+
+def check_stream_flash(args):
+    """The stream firmware's checkpoint region: declared in its binary info, at
+    the end of the flash, and never reached by the image."""
+    build = Build(args.source_dir, args.pico2_build)
+    elf = build.dir / "stream" / "larkspur-stream.elf"
+    uf2 = elf.with_suffix(".uf2")
+    require_file(elf, "stream ELF")
+    require_file(uf2, "stream UF2 image")
+    text = run([build.picotool(), "info", "-a", str(uf2)])
+    print(f"$ picotool info -a {uf2.name}\n{text}")
+    drive, end = DRIVE.search(text), BINARY_END.search(text)
+    if not drive:
+        raise CheckFailed(f"{uf2.name}: its binary info declares no 'larkspur-stream checkpoints' region")
+    if not end:
+        raise CheckFailed(f"{uf2.name}: picotool shows no binary end")
+    start, stop, binary_end = int(drive.group(1), 16), int(drive.group(2), 16), int(end.group(1), 16)
+    if stop != FLASH_END:
+        raise CheckFailed(f"the checkpoint region ends at 0x{stop:08x}, not at the flash's end 0x{FLASH_END:08x}")
+    if start % 4096:
+        raise CheckFailed(f"the checkpoint region starts at 0x{start:08x}, not on a 4096-byte sector")
+    if binary_end > start:
+        raise CheckFailed(f"the image ends at 0x{binary_end:08x}, inside the checkpoint region at 0x{start:08x}")
+    print(f"checkpoint region 0x{start:08x}-0x{stop:08x}; the image ends at 0x{binary_end:08x}, "
+          f"{(start - binary_end) // 1024} KiB before it")
 
 
 FMAF_CALL = re.compile(r"\s(b|bl|blx|b\.w|b\.n|b[a-z]{2}(\.[wn])?)\s.*<[^>]*fmaf[^>]*>")
@@ -445,6 +479,7 @@ def check_example(args):
 
 
 CHECKS = {
+    "stream-flash": check_stream_flash,
     "build": check_build,
     "image": check_image,
     "fmaf": check_fmaf,
