@@ -12,6 +12,11 @@ bool is_word(const char *text, size_t length, const char *word) {
     return length == strlen(word) && memcmp(text, word, length) == 0;
 }
 
+// What a decimal number is written with (strtod reads hexadecimal too).
+bool is_decimal_char(char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+}
+
 // "nan", "inf", "infinity", signed or not, as strtod reads them.
 bool names_non_finite(const char *text) {
     if (*text == '+' || *text == '-') ++text;
@@ -33,7 +38,7 @@ bool line_reader_take(LineReader *reader, char byte) {
         reader->ended_by_cr = (byte == '\r');
         return true;
     }
-    if (reader->length < LINE_MAX) {
+    if (reader->length < LINE_LENGTH_LIMIT) {
         reader->text[reader->length++] = byte;
         reader->text[reader->length] = '\0';
     } else {
@@ -53,19 +58,21 @@ Line parse_line(const LineReader *reader) {
     size_t first = 0, last = reader->length;  // the line without its surrounding blanks
     while (first < last && is_blank(reader->text[first])) ++first;
     while (last > first && is_blank(reader->text[last - 1])) --last;
-    if (first == last) return rejected("empty line");
+    if (first == last) return rejected(EMPTY_LINE);
     const char *start = reader->text + first, *end = reader->text + last;
     const size_t length = last - first;
     if (is_word(start, length, "end")) return Line{LineKind::End, 0.0f, nullptr};
     if (is_word(start, length, "forget")) return Line{LineKind::Forget, 0.0f, nullptr};
     if (is_word(start, length, "status")) return Line{LineKind::Status, 0.0f, nullptr};
 
+    if (names_non_finite(start)) return rejected("not a finite number");
+    for (const char *c = start; c < end; ++c)
+        if (!is_decimal_char(*c)) return rejected("not a number");
     // The number to double first, then to float: one rounding each, the same
     // on every C library that reads decimals exactly.
     char *number_end = nullptr;
     const double value = strtod(start, &number_end);
     if (number_end != end) return rejected("not a number");
-    if (names_non_finite(start)) return rejected("not a finite number");
     if (!(fabs(value) <= VALUE_LIMIT)) return rejected("magnitude above 1e18");
     return Line{LineKind::Sample, static_cast<float>(value), nullptr};
 }

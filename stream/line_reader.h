@@ -1,18 +1,18 @@
 // The console's input, one line at a time: bytes in, lines and what they hold
-// out. A line ends with LF, CR LF or CR; a line longer than LINE_MAX
+// out. A line ends with LF, CR LF or CR; a line longer than LINE_LENGTH_LIMIT
 // characters is read to its end and rejected whole, so no input can run past
 // the buffer.
 #pragma once
 
 #include <stddef.h>
 
-inline constexpr size_t LINE_MAX = 80;  // characters, the line end not counted
+inline constexpr size_t LINE_LENGTH_LIMIT = 80;  // characters, the line end not counted
 
 // Starts all zero.
 struct LineReader {
-    char text[LINE_MAX + 1];  // the line so far, NUL-terminated
+    char text[LINE_LENGTH_LIMIT + 1];  // the line so far, NUL-terminated
     size_t length;
-    bool too_long;     // more than LINE_MAX characters came
+    bool too_long;     // more than LINE_LENGTH_LIMIT characters came
     bool complete;     // the last byte ended the line
     bool ended_by_cr;  // ... and it was a CR: an LF next belongs to it
 };
@@ -39,12 +39,16 @@ struct Line {
     const char *reason;  // Rejected
 };
 
+// The reason given for a line with nothing but blanks.
+inline constexpr const char *EMPTY_LINE = "empty line";
+
 // Values beyond this magnitude are rejected: the scaling squares differences
 // of values, which must stay finite in single precision.
 inline constexpr double VALUE_LIMIT = 1e18;
 
-// What the completed line holds: a decimal number (surrounding blanks
-// allowed), one of the three commands, or a reason to reject it.
+// What the completed line holds: a decimal number (digits, a point, an
+// exponent; surrounding blanks allowed), one of the three commands, or a
+// reason to reject it.
 Line parse_line(const LineReader *reader);
 
 // The line as a short, printable excerpt for a message (at most 24 bytes and

@@ -16,6 +16,7 @@
 //   end        at the end of the input (only the host's can end): a checkpoint,
 //              the summary, then idle for ever
 #include <stdio.h>
+#include <string.h>
 
 #include "checkpoint.h"
 #include "config/board_config.h"
@@ -54,7 +55,7 @@ void print_rejected(const char *reason) {
     char excerpt[25];
     line_excerpt(&reader, excerpt);
     const unsigned long line = learner.state.lines;
-    if (excerpt[0]) printf("line %lu rejected: %s: \"%s\"\n", line, reason, excerpt);
+    if (excerpt[0] && strcmp(reason, EMPTY_LINE) != 0) printf("line %lu rejected: %s: \"%s\"\n", line, reason, excerpt);
     else printf("line %lu rejected: %s\n", line, reason);
 }
 
@@ -64,12 +65,14 @@ void print_summary(void) {
            static_cast<unsigned long>(s.samples), static_cast<unsigned long>(s.rejected));
     if (s.scored == 0) {
         puts("no forecasts scored yet: the first sample has none");
+        puts("model/naive -");
         return;
     }
     const double model = learner_model_mse(&s), naive = learner_naive_mse(&s);
     printf("model MSE %.6g, naive MSE %.6g (next = last), over samples 2 to %lu\n", model, naive,
            static_cast<unsigned long>(s.samples));
-    printf("model/naive %.4f\n", naive > 0.0 ? model / naive : 0.0);
+    if (naive > 0.0) printf("model/naive %.4f\n", model / naive);
+    else puts("model/naive - (the series never changed: nothing to beat)");
 }
 
 void handle(const Line &line) {

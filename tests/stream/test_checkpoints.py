@@ -1,0 +1,192 @@
+"""The stream firmware's checkpoints: a power cut at any instant of a save, or a
+kill at any point of a run, costs at most the samples since the last complete
+checkpoint; the run resumed on the rest of the file prints the same sample lines
+and ends with the same learning state, bit for bit, as a run never cut; a slot
+that is damaged or another build's is ignored with its reason and the other one
+used.
+
+The firmware under test saves every 25 samples (a build of its own); the series
+is a real one, yearly sunspot counts from Debian's python3-statsmodels.
+
+Environment: STREAM_TARGET (host or mps2), STREAM_FIRMWARE (that build).
+"""
+
+from __future__ import annotations
+
+import csv
+import os
+import random
+import re
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+import stream_driver as sd
+
+TARGET = os.environ.get("STREAM_TARGET", "host")
+FIRMWARE = Path(os.environ.get("STREAM_FIRMWARE", sd.ROOT / "build/host/tests/stream/larkspur-stream-every25"))
+SUNSPOTS = Path("/usr/lib/python3/dist-packages/statsmodels/datasets/sunspots/sunspots.csv")
+EVERY = 25
+
+
+def sunspots() -> list[str]:
+    with SUNSPOTS.open(newline="") as f:
+        return [row["SUNACTIVITY"] for row in csv.DictReader(f)]
+
+
+class Checkpoints(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="larkspur-checkpoints-"))
+        cls.firmware = sd.Firmware(TARGET, FIRMWARE)
+        cls.series = sunspots()
+        cls.reference_flash = cls.work / "reference.bin"
+        cls.reference = cls.firmware.run(cls.series, cls.reference_flash)
+        assert cls.reference.finished, cls.reference.output[-2000:]
+        cls.reference_image = cls.reference_flash.read_bytes()
+        cls.reference_state = sd.newest(cls.reference_image).payload(cls.reference_image)
+        cls.slot_bytes = sd.slot_size(cls.reference_image)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def flash(self, name: str) -> Path:
+        path = self.work / name
+        path.unlink(missing_ok=True)
+        return path
+
+    def assert_same_as_uncut(self, runs: list[sd.Run], flash: Path) -> None:
+        """Every sample line printed by the runs is the uncut run's line for that
+        sample, the last run's summary is the uncut run's, and so is the state
+        in the newest checkpoint."""
+        reference_lines = self.reference.sample_lines
+        for run in runs:
+            for sample, line in run.sample_lines.items():
+                self.assertEqual(line, reference_lines[sample], f"sample {sample}")
+        self.assertTrue(runs[-1].finished, runs[-1].output[-1500:])
+        self.assertEqual(runs[-1].summary, self.reference.summary)
+        image = flash.read_bytes()
+        self.assertEqual(sd.newest(image).payload(image), self.reference_state, "the final learning state")
+
+    def resume(self, flash: Path) -> tuple[sd.Run, int]:
+        """Runs the rest of the series; returns the run and the sample it resumed at."""
+        run = self.firmware.run(self.series, flash)
+        resumed = sd.RESUMED.search(run.output)
+        return run, int(resumed.group(1)) if resumed else 0
+
+    def test_power_cut_at_every_kind_of_instant_of_a_save(self):
+        # A save erases its slot's sectors, then programs its pages: header
+        # first, CRC last. The first save (sample 25) has no older checkpoint to
+        # fall back on; the second (sample 50) has the first one.
+        # A cut that leaves only the last page's padding unwritten leaves a
+        # complete slot: that save counts.
+        erase = self.slot_bytes
+        crc_end = sd.HEADER.size + len(self.reference_state) + 4
+        program = -(-crc_end // 256) * 256
+        save = erase + program
+        instants = {  # bytes into a save, and whether that save is complete then
+            "before anything": (0, False),
+            "in the first sector's erase": (1, False),
+            "between two sectors' erases": (sd.SECTOR, False),
+            "at the last erased byte": (erase - 1, False),
+            "erased, nothing programmed": (erase, False),
+            "in the header": (erase + 17, False),
+            "after the first page": (erase + 256, False),
+            "in the state": (erase + program // 2, False),
+            "in the CRC": (erase + crc_end - 1, False),
+            "in the last page's padding": (erase + program - 1, True),
+        }
+        cases = [(f"first save, {name}", at, EVERY if done else 0) for name, (at, done) in instants.items()]
+        cases += [(f"second save, {name}", save + at, 2 * EVERY if done else EVERY)
+                  for name, (at, done) in instants.items()]
+        cases.append(("just after the second save", 2 * save, 2 * EVERY))
+        if TARGET != "host":  # every kind of instant, fewer of each
+            cases = [case for k, case in enumerate(cases) if k % 3 == 0 or "CRC" in case[0]]
+        outcomes = []
+        for name, cut_after, resumes_at in cases:
+            with self.subTest(name):
+                flash = self.flash("cut.bin")
+                cut = self.firmware.run(self.series, flash, cut_after=cut_after)
+                self.assertEqual(cut.status, sd.POWER_CUT_STATUS, cut.output[-800:])
+                rest, resumed = self.resume(flash)
+                self.assertEqual(resumed, resumes_at, rest.output[:600])
+                self.assertEqual(rest.sent_from, resumes_at + 1)
+                self.assert_same_as_uncut([cut, rest], flash)
+                outcomes.append(f"{name}: cut after {cut_after} bytes, resumed at sample {resumed}")
+        print(f"{len(outcomes)} power cuts, each resumed from the last complete checkpoint:")
+        print("\n".join("  " + o for o in outcomes))
+
+    def test_killed_at_random_points_resumes_until_done(self):
+        rng = random.Random(20261216)
+        kills = 6 if TARGET == "host" else 2
+        flash = self.flash("killed.bin")
+        runs, resumed_at = [], []
+        for _ in range(kills):
+            run = self.firmware.run(self.series, flash, kill_after_answers=rng.randrange(5, 90))
+            runs.append(run)
+            resumed = sd.RESUMED.search(run.output)
+            resumed_at.append(int(resumed.group(1)) if resumed else 0)
+        last, resumed = self.resume(flash)
+        runs.append(last)
+        resumed_at.append(resumed)
+        self.assert_same_as_uncut(runs, flash)
+        print(f"{kills} kills; the runs started at samples {resumed_at}")
+
+    def test_a_bad_slot_is_ignored_with_its_reason_and_the_other_used(self):
+        image = self.reference_image
+        first, second = sd.slots(image)  # A, then B at the flash's very end
+        newest = sd.newest(image)
+        older = second if newest.offset == first.offset else first
+
+        def samples_in(slot: sd.Slot) -> int:
+            return int.from_bytes(slot.payload(image)[8:12], "little")  # StreamState.samples
+
+        flip = newest.offset + sd.HEADER.size + 1000
+        cases = {  # damaged slot, how, the reason shown
+            "one flipped bit": (newest, lambda im: im.__setitem__(flip, im[flip] ^ 0x10), "CRC mismatch"),
+            "a truncated image": (second, lambda im: im.__delitem__(slice(second.offset + 3000, None)),
+                                  "CRC mismatch"),
+            "another shape": (newest, lambda im: sd.rewrite_header(im, newest, hidden=24),
+                              "made for a network of 1-24-1"),
+            "another format version": (newest, lambda im: sd.rewrite_header(im, newest, version=2),
+                                       "format version 2, this firmware reads version 1"),
+            "other settings": (newest, lambda im: sd.rewrite_header(im, newest, window=12), "made with window 12"),
+        }
+        for case, (damaged_slot, damage, reason) in cases.items():
+            with self.subTest(case):
+                damaged = bytearray(image)
+                damage(damaged)
+                flash = self.flash("damaged.bin")
+                flash.write_bytes(damaged)
+                run = self.firmware.run(self.series, flash)
+                bad, good = ("A", "B") if damaged_slot.offset == first.offset else ("B", "A")
+                used = second if good == "B" else first
+                self.assertIn(f"checkpoint slot {bad} ignored: {reason}".encode(), run.output)
+                self.assertRegex(run.output, rb"resumed at sample %d \(line \d+\) from slot %s"
+                                 % (samples_in(used), good.encode()))
+                self.assertTrue(run.finished)
+                self.assertEqual(run.summary, self.reference.summary)
+        print(f"newest slot at sample {samples_in(newest)}, older at sample {samples_in(older)}")
+
+    def test_no_valid_slot_starts_fresh_and_forget_erases_both(self):
+        damaged = bytearray(self.reference_image)
+        for slot in sd.slots(damaged):
+            damaged[slot.offset + 100] ^= 1
+        flash = self.flash("both.bin")
+        flash.write_bytes(damaged)
+        run = self.firmware.run(self.series[:10], flash)
+        self.assertEqual(run.output.count(b" ignored: CRC mismatch"), 2)
+        self.assertIn(b"starting fresh: no valid checkpoint\r\n", run.output)
+        self.assertEqual(run.sent_from, 1)
+
+        forgot = self.firmware.run([], flash, commands=[("forget", "next line 1\r\n")])
+        self.assertIn(b"forgot everything: starting fresh\r\nready: 0 samples learned, next line 1\r\n",
+                      forgot.output)
+        again = self.firmware.run([], flash)
+        self.assertIn(b"starting fresh: no checkpoint\r\n", again.output)
+
+
+if __name__ == "__main__":
+    unittest.main()
