@@ -47,7 +47,8 @@ _G = r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-][0-9]+)?|[+-]?nan|[+-]?inf" 
 _SETTINGS = re.compile(r"window ([0-9]+), ([0-9]+) epochs a sample, rate (" + _G + r"), "
                        r"hidden units ([0-9]+)")
 _READY = re.compile(r"ready: ([0-9]+) samples learned, next line ([0-9]+)")
-_SAMPLE = re.compile(r"#([0-9]+)  x=(" + _G + r")  forecast=(?:none|(" + _G + r")  error=(" + _G + r"))")
+_SAMPLE = re.compile(r"#([0-9]+)  x=(" + _G + r")  "
+                     r"forecast=(?:none|(" + _G + r")  error=(" + _G + r"))")
 _REJECTED = re.compile(r"line ([0-9]+) rejected: (" + "|".join(REASONS) + r")(?:: \"(.*)\")?")
 _SUMMARY = re.compile(r"summary after line ([0-9]+): ([0-9]+) samples, ([0-9]+) lines rejected")
 _SCORES = re.compile(r"model MSE (" + _G + r"), naive MSE (" + _G + r") \(next = last\), "
@@ -164,7 +165,8 @@ class Transcript:
         text = f"{s.samples} samples, {s.rejected} lines rejected"
         if s.ratio is None:
             return f"{text}; no forecast scored"
-        return f"{text}; model MSE {s.model_mse:g}, naive MSE {s.naive_mse:g}, model/naive {s.ratio_text}"
+        return (f"{text}; model MSE {s.model_mse:g}, naive MSE {s.naive_mse:g}, "
+                f"model/naive {s.ratio_text}")
 
 
 class Parser:
@@ -176,21 +178,26 @@ class Parser:
         self._summary: list[re.Match | None] = []  # the summary's lines so far
         self._next_sample: int | None = None  # the sample number due next, once known
         self._next_line: int | None = None  # the data line due next, once known
+        self._items: list = []  # what the lines fed so far were
 
     def feed(self, data: bytes) -> list:
-        """The new lines' items: Ready, Sample, Rejected, Summary, Forgot, Note, Panic, Unexpected."""
+        """The new lines' items: Ready, Sample, Rejected, Summary, Forgot, Note, Panic, Unexpected.
+
+        An answer out of order comes as an Unexpected and then the answer itself:
+        it is named, and it still answers the line that was sent.
+        """
         self._pending += data
-        items = []
+        self._items = []
         while True:
             end = self._pending.find(b"\n")
             if end < 0:
-                return items
+                return self._items
             raw, self._pending = self._pending[:end], self._pending[end + 1:]
             if raw.endswith(b"\r"):
                 raw = raw[:-1]
             item = self._line(raw.decode("utf-8", errors="replace"))
             if item is not None:
-                items.append(item)
+                self._items.append(item)
 
     def finish(self) -> Transcript:
         """The transcript so far; text after the last line end is kept as partial."""
@@ -206,6 +213,9 @@ class Parser:
         item = Unexpected(self.transcript.lines, text, reason)
         self.transcript.unexpected.append(item)
         return item
+
+    def _out_of_order(self, text: str, reason: str) -> None:
+        self._items.append(self._unexpected(text, reason))
 
     def _line(self, text: str):
         tr = self.transcript
@@ -255,12 +265,12 @@ class Parser:
         if self._next_line is not None:
             self._next_line += 1
 
-    def _sample(self, m: re.Match):
+    def _sample(self, m: re.Match) -> Sample:
         n = int(m[1])
         if self._next_sample is not None and n != self._next_sample:
-            return self._unexpected(m[0], f"sample #{n} where #{self._next_sample} was due")
-        if (m[3] is None) != (n == 1):
-            return self._unexpected(m[0], "only the first sample comes without a forecast")
+            self._out_of_order(m[0], f"sample #{n} where #{self._next_sample} was due")
+        if m[3] is None and n != 1:
+            self._out_of_order(m[0], "only the first sample comes without a forecast")
         forecast = float(m[3]) if m[3] is not None else None
         error = float(m[4]) if m[4] is not None else None
         sample = Sample(n, float(m[2]), forecast, error, m[0])
@@ -269,10 +279,10 @@ class Parser:
         self._advance_line()
         return sample
 
-    def _rejected(self, m: re.Match):
+    def _rejected(self, m: re.Match) -> Rejected:
         line = int(m[1])
         if self._next_line is not None and line != self._next_line:
-            return self._unexpected(m[0], f"line {line} rejected where line {self._next_line} was due")
+            self._out_of_order(m[0], f"line {line} rejected where line {self._next_line} was due")
         item = Rejected(line, m[2], m[3])
         self.transcript.rejected.append(item)
         self._next_line = line + 1

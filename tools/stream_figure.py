@@ -14,7 +14,7 @@ import math
 import os
 
 import stream_console as sc
-from figure import FORMATS, MissingPackage, require_matplotlib  # noqa: F401  (shared)
+from figure import FORMATS, MissingPackage, require_matplotlib  # noqa: F401  (for tools/stream)
 
 _SERIES_COLOUR = "#1d3557"
 _FORECAST_COLOUR = "#e63946"

@@ -124,8 +124,8 @@ class StreamChecks(unittest.TestCase):
         """The summary's figures against the sample lines, within print precision."""
         self.assertEqual(summary_lines[0],
                          b"summary after line %d: %d samples, 0 lines rejected" % (count, count))
-        scores = re.fullmatch(rb"model MSE (\S+), naive MSE (\S+) \(next = last\), over samples 2 to (\d+)",
-                              summary_lines[1])
+        scores = re.fullmatch(
+            rb"model MSE (\S+), naive MSE (\S+) \(next = last\), over samples 2 to (\d+)", summary_lines[1])
         self.assertIsNotNone(scores, summary_lines[1])
         self.assertEqual(int(scores[3]), count)
 
@@ -142,7 +142,7 @@ class StreamChecks(unittest.TestCase):
             # and the firmware's own single-precision differences, a few parts in 10^7
             slack = bound + half_unit(printed.decode()) + 1e-6 * recomputed
             self.assertLessEqual(abs(float(printed) - recomputed), slack,
-                                 f"{name} MSE {printed.decode()} against {recomputed:.7g} from the samples")
+                                 f"{name} MSE {printed.decode()}, from the samples {recomputed:.7g}")
 
         ratio = re.fullmatch(rb"model/naive ([0-9]+\.[0-9]{4})", summary_lines[2])
         self.assertIsNotNone(ratio, summary_lines[2])

@@ -31,7 +31,8 @@ class EmulatedBoardStream(StreamChecks):
         host_lines, mps2_lines = host.split(b"\r\n"), mps2.split(b"\r\n")
         self.assertEqual(len(host_lines), len(mps2_lines))
         differing = [(n + 1, a, b) for n, (a, b) in enumerate(zip(host_lines, mps2_lines)) if a != b]
-        print(f"{name}: host and emulated board differ in {len(differing)} of {len(host_lines) - 1} lines")
+        print(f"{name}: host and emulated board differ in {len(differing)} of "
+              f"{len(host_lines) - 1} lines")
         for number, a, b in differing:
             print(f"  line {number}:\n    host: {a.decode()}\n    mps2: {b.decode()}")
             self.assertEqual(NUMBER.sub(b"#", a), NUMBER.sub(b"#", b),
