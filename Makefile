@@ -45,7 +45,7 @@ stream: deps-run $(if $(PORT),,stream-$(TARGET))
 		$(if $(COLUMN),--column '$(COLUMN)') $(if $(PLOT),--plot '$(PLOT)') $(if $(FRESH),--fresh) \
 		'$(DATA)'
 
-stream-quality: deps-test stream-host
+stream-quality: deps-run stream-host
 	@/usr/bin/python3 tools/stream-quality
 
 test: deps-test
