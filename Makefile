@@ -40,7 +40,7 @@ ifeq ($(DATA),)
 $(error make stream needs the data: make stream DATA=file.csv [COLUMN=name])
 endif
 endif
-stream: deps-run $(if $(PORT),,stream-$(TARGET))
+stream: deps-run $(if $(PORT)$(filter pico2,$(TARGET)),,stream-$(TARGET))
 	@/usr/bin/python3 tools/stream $(if $(PORT),--port $(PORT),--target $(TARGET)) \
 		$(if $(COLUMN),--column '$(COLUMN)') $(if $(PLOT),--plot '$(PLOT)') $(if $(FRESH),--fresh) \
 		'$(DATA)'

@@ -47,6 +47,9 @@ def verdict(t: sc.Transcript) -> tuple[str, str]:
         return "no summary: the run ended early; drawn as far as it went", _NEUTRAL_COLOUR
     if s.ratio is None:
         return "no forecast scored yet (fewer than 2 samples)", _NEUTRAL_COLOUR
+    if s.naive_mse == 0:
+        return ("the naive forecast (next = last) made no error: the series is constant, "
+                "there is nothing to beat"), _NEUTRAL_COLOUR
     if not math.isfinite(s.ratio):
         return f"model/naive {s.ratio_text}: the model's errors are not finite", _WORSE_COLOUR
     if s.ratio < 1:
@@ -132,13 +135,15 @@ def _draw_errors(ax, t: sc.Transcript) -> None:
     if not rows:
         _placeholder(ax, "no forecasts scored")
         return
-    ax.set_yscale("log")
     numbers = [r[0] for r in rows]
     model = _positive(sc.trailing_mse([r[1] for r in rows], window))
     naive = _positive(sc.trailing_mse([r[2] for r in rows], window))
     shown = [v for v in model + naive if not math.isnan(v)]
-    if shown:
-        ax.set_ylim(min(shown) / 1.6, max(shown) * 6)  # room for the legend above the curves
+    if not shown:
+        _placeholder(ax, "every error is 0 (or not finite): nothing to draw on a log axis")
+        return
+    ax.set_yscale("log")
+    ax.set_ylim(min(shown) / 1.6, max(shown) * 6)  # room for the legend above the curves
     ax.plot(numbers, naive, color=_NAIVE_COLOUR, linewidth=1.8,
             label="naive forecast: next = last")
     ax.plot(numbers, model, color=_FORECAST_COLOUR, linewidth=1.8, label="the device's forecast")
