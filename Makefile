@@ -4,6 +4,10 @@
 #                 PLOT=training.png to draw the run)
 #   make test    build everything and run every test
 # Both install the Debian packages they need first. More:
+#   make stream DATA=file.csv [COLUMN=name]
+#                   the stream firmware learns your series, on the emulated board
+#                   (TARGET, PORT and PLOT as for run; FRESH=1 forgets the checkpoints)
+#   make stream-quality  the stream firmware's errors on real series, as a table
 #   make bench      speed on every target this machine can run, as one table
 #   make footprint  text, data, bss, heap and stack of the emulated board's firmware
 #   make fuzz       the library's fuzzer, for FUZZ_SECONDS (default 600)
@@ -15,16 +19,34 @@ FUZZ_SECONDS ?= 600
 
 # Debian packages: building and running, then testing on top.
 RUN_PACKAGES := cmake make g++ gcc-arm-none-eabi libnewlib-arm-none-eabi \
-	libstdc++-arm-none-eabi-newlib qemu-system-arm python3 python3-matplotlib python3-serial
+	libstdc++-arm-none-eabi-newlib qemu-system-arm python3 python3-matplotlib python3-serial \
+	python3-statsmodels
 TEST_PACKAGES := $(RUN_PACKAGES) git libgtest-dev libbenchmark-dev clang clang-tidy cppcheck \
 	libclang-rt-14-dev
 
-.PHONY: run test bench footprint fuzz host mps2 pico2 deps-run deps-test clean
+.PHONY: run stream stream-quality test bench footprint fuzz host mps2 stream-host stream-mps2 \
+	pico2 deps-run deps-test clean
 
 # Standard output carries the firmware's console only: building says what it
 # does on standard error.
 run: deps-run $(if $(PORT),,$(TARGET))
 	@/usr/bin/python3 tools/run $(if $(PORT),--port $(PORT),--target $(TARGET)) $(if $(PLOT),--plot $(PLOT))
+
+# The stream firmware learns the series in DATA (a CSV file's column COLUMN,
+# or one value a line), sent one line at a time; standard output carries the
+# firmware's console only.
+ifneq ($(filter stream,$(MAKECMDGOALS)),)
+ifeq ($(DATA),)
+$(error make stream needs the data: make stream DATA=file.csv [COLUMN=name])
+endif
+endif
+stream: deps-run $(if $(PORT)$(filter pico2,$(TARGET)),,stream-$(TARGET))
+	@/usr/bin/python3 tools/stream $(if $(PORT),--port $(PORT),--target $(TARGET)) \
+		$(if $(COLUMN),--column '$(COLUMN)') $(if $(PLOT),--plot '$(PLOT)') $(if $(FRESH),--fresh) \
+		'$(DATA)'
+
+stream-quality: deps-run stream-host
+	@/usr/bin/python3 tools/stream-quality
 
 test: deps-test
 	cmake --preset host
@@ -34,9 +56,9 @@ test: deps-test
 	cmake --preset host-sanitize
 	cmake --build --preset host-sanitize -j $(JOBS)
 	cmake --preset host-fuzz -DLARKSPUR_FUZZ_SECONDS=60
-	cmake --build --preset host-fuzz -j $(JOBS) --target gru_fuzz
+	cmake --build --preset host-fuzz -j $(JOBS) --target gru_fuzz line_reader_fuzz
 	ctest --preset host-sanitize -E "^(static_|pico2|tools_unittest|examples_)"
-	ctest --preset host-fuzz -R "^gru_fuzz$$"
+	ctest --preset host-fuzz -R "^(gru_fuzz|line_reader_fuzz)$$"
 	ctest --preset mps2
 	ctest --preset host
 
@@ -64,6 +86,14 @@ host:
 mps2:
 	@cmake --preset mps2 >/dev/null
 	@cmake --build --preset mps2 -j $(JOBS) --target larkspur 1>&2
+
+stream-host:
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS) --target larkspur-stream 1>&2
+
+stream-mps2:
+	@cmake --preset mps2 >/dev/null
+	@cmake --build --preset mps2 -j $(JOBS) --target larkspur-stream 1>&2
 
 # The real board: needs the Pico SDK 2.1.1 (PICO_SDK_PATH) and picotool
 # (picotool_DIR); without them the configure step says what to install.

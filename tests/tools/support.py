@@ -15,6 +15,8 @@ FIXTURES = os.path.join(HERE, "fixtures")
 FAKE = os.path.join(HERE, "fake_firmware.py")
 RUN = os.path.join(TOOLS, "run")
 PLOT = os.path.join(TOOLS, "plot")
+STREAM = os.path.join(TOOLS, "stream")
+FAKE_STREAM = os.path.join(HERE, "fake_stream_firmware.py")
 
 sys.dont_write_bytecode = True  # nothing cached beside the tools or the tests
 sys.path.insert(0, TOOLS)

@@ -1,0 +1,151 @@
+"""Running the stream firmware for the tests, and checking what its console shows."""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+
+import stream_console  # noqa: E402  (tools/stream_console.py)
+
+RUNNER = ROOT / "tools" / "stream"
+HOST_FIRMWARE = Path(os.environ.get("LARKSPUR_STREAM_HOST_FIRMWARE",
+                                    ROOT / "build/host/stream/larkspur-stream"))
+MPS2_FIRMWARE = Path(os.environ.get("LARKSPUR_STREAM_MPS2_FIRMWARE",
+                                    ROOT / "build/mps2/stream/larkspur-stream.elf"))
+# Where a run's console is kept for the comparison between targets.
+TRANSCRIPTS = Path(os.environ.get("LARKSPUR_TRANSCRIPTS", ROOT / "build/transcripts"))
+
+DATASETS = Path("/usr/lib/python3/dist-packages/statsmodels/datasets")
+SUNSPOTS = DATASETS / "sunspots" / "sunspots.csv"  # python3-statsmodels
+
+START = (b"larkspur-stream: learns your series as it arrives, one value a line\r\n"
+         b"window ")
+READY_FRESH = b"ready: 0 samples learned, next line 1"
+NUMBER = re.compile(rb"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-][0-9]+)?")
+
+
+def sine_values() -> list[float]:
+    """The demo's series continued: sin(0.2 k) for k = 25 .. 424."""
+    return [math.sin(0.2 * k) for k in range(25, 425)]
+
+
+def write_sine(directory: str) -> Path:
+    path = Path(directory) / "sine.txt"
+    path.write_text("".join(f"{v:.9g}\n" for v in sine_values()))
+    return path
+
+
+def sunspot_values() -> list[float]:
+    lines = SUNSPOTS.read_text().splitlines()
+    column = lines[0].split(",").index('"SUNACTIVITY"')
+    return [float(line.split(",")[column]) for line in lines[1:]]
+
+
+def run_stream(target: str, firmware: Path, data: Path, column: str | None = None,
+               timeout: int = 600) -> tuple[bytes, float]:
+    """Runs the firmware through tools/stream; (console, seconds)."""
+    with tempfile.TemporaryDirectory() as flash_dir:
+        command = [sys.executable, str(RUNNER), str(data), "--target", target,
+                   "--firmware", str(firmware), "--flash", os.path.join(flash_dir, "flash.bin")]
+        if column:
+            command += ["--column", column]
+        started = time.monotonic()
+        result = subprocess.run(command, capture_output=True, timeout=timeout, check=False)
+        seconds = time.monotonic() - started
+    if result.returncode != 0:
+        raise AssertionError(f"tools/stream exited {result.returncode}: "
+                             f"{result.stderr.decode(errors='replace')}")
+    return result.stdout, seconds
+
+
+def keep(name: str, data: bytes) -> None:
+    TRANSCRIPTS.mkdir(parents=True, exist_ok=True)
+    (TRANSCRIPTS / name).write_bytes(data)
+
+
+def half_unit(text: str) -> float:
+    """Half a unit in the last place of a number printed with %g (6 significant digits)."""
+    value = abs(float(text))
+    return 0.5 * 10.0 ** (math.floor(math.log10(value)) - 5) if value else 0.0
+
+
+def square_bound(text: str) -> float:
+    """How far the square of the printed number may be from the square of the true one."""
+    v, h = abs(float(text)), half_unit(text)
+    return 2 * v * h + h * h
+
+
+class StreamChecks(unittest.TestCase):
+    """What every whole run's console shows, on any target."""
+
+    def check_console(self, data: bytes, values: list[float]) -> stream_console.Transcript:
+        """The console of a run of `values`, fresh, then "end"; returns it parsed."""
+        self.assertTrue(data.startswith(START), data[:120])
+        self.assertTrue(data.endswith(b"\r\n"))
+        lines = data[:-2].split(b"\r\n")
+        for line in lines:
+            self.assertNotIn(b"\n", line, "every line ends in CR LF")
+            self.assertNotIn(b"\r", line)
+        self.assertEqual(lines[2], READY_FRESH)
+
+        parsed = stream_console.parse(data)
+        self.assertEqual(parsed.unexpected, [])
+        self.assertEqual(len(lines), 3 + len(values) + 3, "one answer a value, then the summary")
+        samples = parsed.samples
+        self.assertEqual([s.n for s in samples], list(range(1, len(values) + 1)))
+        for sample, value in zip(samples, values):
+            # printed from the value rounded to single precision
+            self.assertAlmostEqual(sample.x, value, delta=half_unit(f"{value:g}") + abs(value) * 1e-7)
+        self.assertIsNone(samples[0].forecast)
+        self.assertTrue(samples[0].text.endswith("forecast=none"))
+        self.check_errors(samples[1:])
+        self.check_summary(parsed, lines[-3:], len(values))
+        return parsed
+
+    def check_errors(self, samples) -> None:
+        """error = x - forecast, as far as the printed digits tell."""
+        for s in samples:
+            x, f, e = (re.search(rf"{name}=(\S+)", s.text)[1] for name in ("x", "forecast", "error"))
+            slack = half_unit(x) + half_unit(f) + half_unit(e)
+            self.assertLessEqual(abs(float(e) - (float(x) - float(f))), slack * 1.001, s.text)
+
+    def check_summary(self, parsed: stream_console.Transcript, summary_lines: list[bytes],
+                      count: int) -> None:
+        """The summary's figures against the sample lines, within print precision."""
+        self.assertEqual(summary_lines[0],
+                         b"summary after line %d: %d samples, 0 lines rejected" % (count, count))
+        scores = re.fullmatch(
+            rb"model MSE (\S+), naive MSE (\S+) \(next = last\), over samples 2 to (\d+)", summary_lines[1])
+        self.assertIsNotNone(scores, summary_lines[1])
+        self.assertEqual(int(scores[3]), count)
+
+        texts = [s.text for s in parsed.samples]
+        errors = [re.search(r"error=(\S+)", t)[1] for t in texts[1:]]
+        xs = [re.search(r"x=(\S+)", t)[1] for t in texts]
+        model = sum(float(e) ** 2 for e in errors) / len(errors)
+        model_bound = sum(square_bound(e) for e in errors) / len(errors)
+        changes = [(float(b) - float(a), half_unit(a) + half_unit(b)) for a, b in zip(xs, xs[1:])]
+        naive = sum(d * d for d, _ in changes) / len(changes)
+        naive_bound = sum(2 * abs(d) * h + h * h for d, h in changes) / len(changes)
+        for name, printed, recomputed, bound in (("model", scores[1], model, model_bound),
+                                                 ("naive", scores[2], naive, naive_bound)):
+            # and the firmware's own single-precision differences, a few parts in 10^7
+            slack = bound + half_unit(printed.decode()) + 1e-6 * recomputed
+            self.assertLessEqual(abs(float(printed) - recomputed), slack,
+                                 f"{name} MSE {printed.decode()}, from the samples {recomputed:.7g}")
+
+        ratio = re.fullmatch(rb"model/naive ([0-9]+\.[0-9]{4})", summary_lines[2])
+        self.assertIsNotNone(ratio, summary_lines[2])
+        m, n = float(scores[1]), float(scores[2])
+        slack = 0.00005 + m / n * 2e-5  # 4 decimals, and the two MSEs' 6 digits
+        self.assertLessEqual(abs(float(ratio[1]) - m / n), slack)

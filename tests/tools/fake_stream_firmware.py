@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""A stand-in for the stream firmware: answers lines as larkspur-stream does.
+
+    fake_stream_firmware.py [--next-line K] [--quiet-start] [--log FILE] [--delay S]
+                            [--panic-at K | --exit-at K | --mute-at K] [--chatty]
+
+Prints the banner, the settings and "ready: K-1 samples learned, next line K"
+(as after a resume), unless --quiet-start (a board whose start-up lines are
+long gone), then answers every line on its input: a value is a sample whose
+forecast is the last value, anything else is rejected; "status", "forget" and
+"end" as the firmware has them.  --log records the lines received, in order,
+and LARKSPUR_FLASH; a line that arrives before the previous one is answered
+(after --delay seconds) is recorded as "OVERRUN".  At data line K: --panic-at
+panics and halts, --exit-at exits with status 3, --mute-at answers nothing
+more.  --chatty adds a checkpoint message and an unknown line after the first
+sample.  Ends with the process that started it, or after two minutes.
+"""
+
+import argparse
+import ctypes
+import math
+import os
+import select
+import signal
+import sys
+import time
+
+LIFETIME_S = 120
+
+
+def end_with_parent() -> None:
+    try:
+        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+class Firmware:
+    def __init__(self, args):
+        self.args = args
+        self.line = args.next_line - 1  # data lines taken
+        self.samples = args.next_line - 1
+        self.rejected = 0
+        self.last = 0.0 if self.samples else None  # resumed: the last sample is known
+        self.squares = [0.0, 0.0]  # model, naive
+        self.log = open(args.log, "a") if args.log else None
+
+    def say(self, text: str) -> None:
+        os.write(1, text.encode() + b"\r\n")
+
+    def record(self, text: str) -> None:
+        if self.log:
+            self.log.write(text + "\n")
+            self.log.flush()
+
+    def start(self) -> None:
+        self.record(f"LARKSPUR_FLASH={os.environ.get('LARKSPUR_FLASH')}")
+        if not self.args.quiet_start:
+            self.say("larkspur-stream: learns your series as it arrives, one value a line")
+            self.say("window 48, 2 epochs a sample, rate 0.002, hidden units 16")
+            self.ready()
+
+    def ready(self) -> None:
+        self.say(f"ready: {self.samples} samples learned, next line {self.line + 1}")
+
+    def summary(self) -> None:
+        self.say(f"summary after line {self.line}: {self.samples} samples, "
+                 f"{self.rejected} lines rejected")
+        scored = self.samples - 1
+        if scored < 1:
+            self.say("no forecasts scored yet: the first sample has none")
+            self.say("model/naive -")
+            return
+        model, naive = (s / scored for s in self.squares)
+        self.say(f"model MSE {model:.6g}, naive MSE {naive:.6g} (next = last), "
+                 f"over samples 2 to {self.samples}")
+        self.say(f"model/naive {model / naive if naive else 0:.4f}")
+
+    def data_line(self, text: str) -> None:
+        self.line += 1
+        a = self.args
+        if self.line == a.panic_at:
+            self.say("\r\n*** PANIC ***\r\n\r\nfake: the board gave up\r\n")
+            time.sleep(LIFETIME_S)
+        if self.line == a.exit_at:
+            sys.exit(3)
+        if self.line == a.mute_at:
+            time.sleep(LIFETIME_S)
+        try:
+            value = float(text.strip(" \t"))
+        except ValueError:
+            value = math.nan
+        if not math.isfinite(value):
+            self.rejected += 1
+            reason = "empty line" if not text.strip(" \t") else "not a number"
+            self.say(f'line {self.line} rejected: {reason}: "{text}"' if text else
+                     f"line {self.line} rejected: {reason}")
+            return
+        self.samples += 1
+        if self.last is None:
+            self.say(f"#{self.samples}  x={value:g}  forecast=none")
+        else:
+            error = value - self.last
+            self.squares[0] += error * error
+            self.squares[1] += error * error
+            self.say(f"#{self.samples}  x={value:g}  forecast={self.last:g}  error={error:+g}")
+        self.last = value
+        if a.chatty and self.samples == a.next_line:
+            self.say("checkpoint saved at sample 1 (slot A)")
+            self.say("usb: hello")
+
+    def take(self, text: str, more_pending: bool) -> None:
+        self.record(text)
+        time.sleep(self.args.delay)
+        if more_pending or select.select([0], [], [], 0)[0]:
+            self.record("OVERRUN")
+        if text == "end":
+            self.summary()
+        elif text == "status":
+            self.ready()
+        elif text == "forget":
+            self.line = self.samples = self.rejected = 0
+            self.last = None
+            self.squares = [0.0, 0.0]
+            self.say("forgot everything: starting fresh")
+            self.ready()
+        else:
+            self.data_line(text)
+
+
+def main() -> None:
+    end_with_parent()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--next-line", type=int, default=1)
+    parser.add_argument("--quiet-start", action="store_true")
+    parser.add_argument("--log")
+    parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--panic-at", type=int)
+    parser.add_argument("--exit-at", type=int)
+    parser.add_argument("--mute-at", type=int)
+    parser.add_argument("--chatty", action="store_true")
+    firmware = Firmware(parser.parse_args())
+    firmware.start()
+    pending = b""
+    started = time.monotonic()
+    while time.monotonic() - started < LIFETIME_S:
+        if not select.select([0], [], [], 0.5)[0]:
+            continue
+        data = os.read(0, 4096)
+        if not data:
+            time.sleep(LIFETIME_S)  # the real firmware idles at the end of its input
+        pending += data
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            firmware.take(line.decode(errors="replace"), bool(pending))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,336 @@
+"""The stream firmware's console (larkspur-stream), read strictly.
+
+What the firmware prints, every line ending in CR LF:
+
+    larkspur-stream: learns your series as it arrives, one value a line
+    window 48, 2 epochs a sample, rate 0.002, hidden units 16
+    ready: 0 samples learned, next line 1          (and again for "status")
+
+then one answer for every data line it is sent:
+
+    #1  x=5  forecast=none                          the first sample: no forecast
+    #2  x=11  forecast=5  error=+6                  sample N, its value, the
+                                                    forecast made for it, the error
+    line 7 rejected: not a number: "abc"            data line K was not a sample
+
+and for the command "end" the summary:
+
+    summary after line 309: 309 samples, 0 lines rejected
+    model MSE 231.5, naive MSE 270.3 (next = last), over samples 2 to 309
+    model/naive 0.8565
+
+(with fewer than two samples: "no forecasts scored yet: the first sample has
+none" and "model/naive -").  "forget" answers "forgot everything: starting
+fresh" and a new "ready" line.  Checkpoint messages ("checkpoint ...",
+"resumed at sample N (line K)", "starting fresh: ...") may come between
+answers.  A panic prints an empty line, "*** PANIC ***", an empty line, the
+message and an empty line, and halts.  Numbers are printf's %g (the error
+with %+g), so a diverged model shows as nan or inf.
+
+`Parser` takes the bytes as they arrive and returns what each completed line
+was; `parse` takes a whole saved transcript.  Both keep a `Transcript`.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+
+BANNER = "larkspur-stream: learns your series as it arrives, one value a line"
+FORGOT = "forgot everything: starting fresh"
+NO_SCORES = "no forecasts scored yet: the first sample has none"
+PANIC_HEADER = "*** PANIC ***"
+REASONS = ("empty line", "not a number", "not a finite number", "magnitude above 1e18",
+           "longer than 80 characters")
+
+_G = r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-][0-9]+)?|[+-]?nan|[+-]?inf"  # printf %g
+_SETTINGS = re.compile(r"window ([0-9]+), ([0-9]+) epochs a sample, rate (" + _G + r"), "
+                       r"hidden units ([0-9]+)")
+_READY = re.compile(r"ready: ([0-9]+) samples learned, next line ([0-9]+)")
+_SAMPLE = re.compile(r"#([0-9]+)  x=(" + _G + r")  "
+                     r"forecast=(?:none|(" + _G + r")  error=(" + _G + r"))")
+_REJECTED = re.compile(r"line ([0-9]+) rejected: (" + "|".join(REASONS) + r")(?:: \"(.*)\")?")
+_SUMMARY = re.compile(r"summary after line ([0-9]+): ([0-9]+) samples, ([0-9]+) lines rejected")
+_SCORES = re.compile(r"model MSE (" + _G + r"), naive MSE (" + _G + r") \(next = last\), "
+                     r"over samples 2 to ([0-9]+)")
+_RATIO = re.compile(r"model/naive ([0-9]+\.[0-9]{4}|nan|inf|-)")
+_NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\)|starting fresh: .+")
+
+
+@dataclass(frozen=True)
+class Settings:
+    window: int
+    epochs: int
+    rate: str  # as printed
+    hidden: int
+
+
+@dataclass(frozen=True)
+class Ready:
+    samples: int  # samples learned so far
+    next_line: int  # the data line the firmware expects next
+
+
+@dataclass(frozen=True)
+class Sample:
+    n: int  # 1-based count of accepted samples
+    x: float
+    forecast: float | None  # None for the first sample
+    error: float | None
+    text: str  # the line as printed
+
+
+@dataclass(frozen=True)
+class Rejected:
+    line: int  # the data line's number
+    reason: str
+    excerpt: str | None
+
+
+@dataclass(frozen=True)
+class Summary:
+    lines: int  # data lines taken
+    samples: int
+    rejected: int
+    model_mse: float | None  # None while no forecast has been scored
+    naive_mse: float | None
+    ratio: float | None  # model/naive as printed, 4 decimals
+    ratio_text: str
+
+
+@dataclass(frozen=True)
+class Forgot:
+    pass
+
+
+@dataclass(frozen=True)
+class Note:
+    text: str  # a checkpoint message
+
+
+@dataclass(frozen=True)
+class Panic:
+    pass
+
+
+@dataclass(frozen=True)
+class Unexpected:
+    line: int  # 1-based line number in the transcript
+    text: str
+    reason: str
+
+    def __str__(self) -> str:
+        return f"line {self.line}: {self.reason}: {self.text!r}"
+
+
+@dataclass
+class Transcript:
+    banner: bool = False
+    settings: Settings | None = None
+    readies: list[Ready] = field(default_factory=list)
+    samples: list[Sample] = field(default_factory=list)  # since the last "forget"
+    rejected: list[Rejected] = field(default_factory=list)  # since the last "forget"
+    summaries: list[Summary] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+    forgotten: int = 0  # "forget" answers seen
+    panic: bool = False
+    panic_lines: list[str] = field(default_factory=list)  # what came after the header
+    unexpected: list[Unexpected] = field(default_factory=list)
+    partial_line: str | None = None  # text after the last line end, if any
+    lines: int = 0
+
+    @property
+    def summary(self) -> Summary | None:
+        return self.summaries[-1] if self.summaries else None
+
+    @property
+    def panic_message(self) -> str | None:
+        if not self.panic:
+            return None
+        return "\n".join(self.panic_lines).strip("\n")
+
+    @property
+    def panic_complete(self) -> bool:
+        """The whole panic text is in: empty line, message, empty line."""
+        return self.panic and len(self.panic_lines) >= 3
+
+    def describe(self) -> str:
+        """One line saying where the stream stands, e.g. "309 samples, 0 lines rejected; ..."."""
+        if self.panic:
+            message = self.panic_message
+            return f"panic: {message}" if message else "panic"
+        s = self.summary
+        if s is None:
+            return f"{len(self.samples)} samples and {len(self.rejected)} rejected lines, no summary"
+        text = f"{s.samples} samples, {s.rejected} lines rejected"
+        if s.ratio is None:
+            return f"{text}; no forecast scored"
+        return (f"{text}; model MSE {s.model_mse:g}, naive MSE {s.naive_mse:g}, "
+                f"model/naive {s.ratio_text}")
+
+
+class Parser:
+    """Reads the console incrementally; `feed` returns what each new line was."""
+
+    def __init__(self) -> None:
+        self.transcript = Transcript()
+        self._pending = b""
+        self._summary: list[re.Match | None] = []  # the summary's lines so far
+        self._next_sample: int | None = None  # the sample number due next, once known
+        self._next_line: int | None = None  # the data line due next, once known
+        self._items: list = []  # what the lines fed so far were
+
+    def feed(self, data: bytes) -> list:
+        """The new lines' items: Ready, Sample, Rejected, Summary, Forgot, Note, Panic, Unexpected.
+
+        An answer out of order comes as an Unexpected and then the answer itself:
+        it is named, and it still answers the line that was sent.
+        """
+        self._pending += data
+        self._items = []
+        while True:
+            end = self._pending.find(b"\n")
+            if end < 0:
+                return self._items
+            raw, self._pending = self._pending[:end], self._pending[end + 1:]
+            if raw.endswith(b"\r"):
+                raw = raw[:-1]
+            item = self._line(raw.decode("utf-8", errors="replace"))
+            if item is not None:
+                self._items.append(item)
+
+    def finish(self) -> Transcript:
+        """The transcript so far; text after the last line end is kept as partial."""
+        text = self._pending.rstrip(b"\r").decode("utf-8", errors="replace")
+        self.transcript.partial_line = text or None
+        if text and self.transcript.panic:
+            self.transcript.panic_lines.append(text)
+        return self.transcript
+
+    # -- one line ---------------------------------------------------------------
+
+    def _unexpected(self, text: str, reason: str) -> Unexpected:
+        item = Unexpected(self.transcript.lines, text, reason)
+        self.transcript.unexpected.append(item)
+        return item
+
+    def _out_of_order(self, text: str, reason: str) -> None:
+        self._items.append(self._unexpected(text, reason))
+
+    def _line(self, text: str):
+        tr = self.transcript
+        tr.lines += 1
+        if tr.panic:
+            tr.panic_lines.append(text)
+            return None
+        if text == PANIC_HEADER:
+            tr.panic = True
+            return Panic()
+        if self._summary:
+            return self._summary_line(text)
+        if text == "":
+            return None  # the panic's first line, or nothing
+        if text == BANNER:
+            tr.banner = True
+            return None
+        for pattern, handle in ((_SAMPLE, self._sample), (_REJECTED, self._rejected),
+                                (_READY, self._ready), (_SUMMARY, self._summary_start),
+                                (_SETTINGS, self._settings), (_NOTE, self._note)):
+            m = pattern.fullmatch(text)
+            if m:
+                return handle(m)
+        if text == FORGOT:
+            tr.forgotten += 1
+            tr.samples.clear()
+            tr.rejected.clear()
+            self._next_sample = self._next_line = None
+            return Forgot()
+        return self._unexpected(text, "not a console line of the stream firmware")
+
+    def _settings(self, m: re.Match):
+        self.transcript.settings = Settings(int(m[1]), int(m[2]), m[3], int(m[4]))
+        return None
+
+    def _note(self, m: re.Match) -> Note:
+        self.transcript.notes.append(m[0])
+        return Note(m[0])
+
+    def _ready(self, m: re.Match) -> Ready:
+        ready = Ready(int(m[1]), int(m[2]))
+        self.transcript.readies.append(ready)
+        self._next_sample, self._next_line = ready.samples + 1, ready.next_line
+        return ready
+
+    def _advance_line(self) -> None:
+        if self._next_line is not None:
+            self._next_line += 1
+
+    def _sample(self, m: re.Match) -> Sample:
+        n = int(m[1])
+        if self._next_sample is not None and n != self._next_sample:
+            self._out_of_order(m[0], f"sample #{n} where #{self._next_sample} was due")
+        if m[3] is None and n != 1:
+            self._out_of_order(m[0], "only the first sample comes without a forecast")
+        forecast = float(m[3]) if m[3] is not None else None
+        error = float(m[4]) if m[4] is not None else None
+        sample = Sample(n, float(m[2]), forecast, error, m[0])
+        self.transcript.samples.append(sample)
+        self._next_sample = n + 1
+        self._advance_line()
+        return sample
+
+    def _rejected(self, m: re.Match) -> Rejected:
+        line = int(m[1])
+        if self._next_line is not None and line != self._next_line:
+            self._out_of_order(m[0], f"line {line} rejected where line {self._next_line} was due")
+        item = Rejected(line, m[2], m[3])
+        self.transcript.rejected.append(item)
+        self._next_line = line + 1
+        return item
+
+    def _summary_start(self, m: re.Match):
+        self._summary = [m]
+        return None
+
+    def _summary_line(self, text: str):
+        """The summary's second and third lines; the Summary once the last is in."""
+        if len(self._summary) == 1:
+            m = _SCORES.fullmatch(text)
+            if m is None and text != NO_SCORES:
+                self._summary = []
+                return self._unexpected(text, "the summary's second line was due")
+        else:
+            m = _RATIO.fullmatch(text)
+            if m is None:
+                self._summary = []
+                return self._unexpected(text, "the summary's last line was due")
+        self._summary.append(m)
+        if len(self._summary) < 3:
+            return None
+        head, scores, ratio = self._summary
+        self._summary = []
+        summary = Summary(
+            lines=int(head[1]), samples=int(head[2]), rejected=int(head[3]),
+            model_mse=float(scores[1]) if scores else None,
+            naive_mse=float(scores[2]) if scores else None,
+            ratio=None if ratio[1] == "-" else float(ratio[1]), ratio_text=ratio[1])
+        self.transcript.summaries.append(summary)
+        return summary
+
+
+def parse(data: bytes | str) -> Transcript:
+    """Parses a whole transcript."""
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    parser = Parser()
+    parser.feed(data)
+    return parser.finish()
+
+
+def trailing_mse(errors: list[float], window: int) -> list[float]:
+    """At each error, the mean of the squares of the latest `window` errors up to it."""
+    means = []
+    for k in range(len(errors)):
+        latest = errors[max(0, k + 1 - window):k + 1]
+        means.append(sum(e * e for e in latest) / len(latest))
+    return means

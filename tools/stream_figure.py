@@ -1,0 +1,154 @@
+"""The stream figure: the series with the forecasts above, the running errors below.
+
+Drawn from a parsed stream console (stream_console.py) with matplotlib's Agg
+backend; the file's extension (.png, .svg, .pdf) picks the format.  Above, the
+samples and the forecast the firmware made for each before it came; below,
+the mean squared error over a trailing window, of the model and of the naive
+forecast "next = last", on one log axis: where the model's curve runs under
+the naive one, the device forecasts better than repeating the last value.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+
+import stream_console as sc
+from figure import FORMATS, MissingPackage, require_matplotlib  # noqa: F401  (for tools/stream)
+
+_SERIES_COLOUR = "#1d3557"
+_FORECAST_COLOUR = "#e63946"
+_NAIVE_COLOUR = "#8d99ae"
+_BETTER_COLOUR = "#2a9d8f"
+_WORSE_COLOUR = "#e76f51"
+_NEUTRAL_COLOUR = "#6c757d"
+
+
+def trailing_window(count: int) -> int:
+    """The running error's window: about a twelfth of the series, 10 to 100 samples."""
+    return max(10, min(100, count // 12))
+
+
+def scored(t: sc.Transcript) -> list[tuple[int, float, float]]:
+    """(sample number, model error, naive error) of every sample with a forecast."""
+    rows = []
+    for before, sample in zip(t.samples, t.samples[1:]):
+        if sample.n == before.n + 1 and sample.error is not None:
+            rows.append((sample.n, sample.error, sample.x - before.x))
+    return rows
+
+
+def verdict(t: sc.Transcript) -> tuple[str, str]:
+    """(the figure's subtitle, its colour): the summary's model/naive ratio, in words."""
+    s = t.summary
+    if t.panic:
+        return f"the firmware panicked: {t.panic_message or 'no message'}", _WORSE_COLOUR
+    if s is None:
+        return "no summary: the run ended early; drawn as far as it went", _NEUTRAL_COLOUR
+    if s.ratio is None:
+        return "no forecast scored yet (fewer than 2 samples)", _NEUTRAL_COLOUR
+    if s.naive_mse == 0:
+        return ("the naive forecast (next = last) made no error: the series is constant, "
+                "there is nothing to beat"), _NEUTRAL_COLOUR
+    if not math.isfinite(s.ratio):
+        return f"model/naive {s.ratio_text}: the model's errors are not finite", _WORSE_COLOUR
+    if s.ratio < 1:
+        words = (f"the device's squared error is {100 * s.ratio:.0f}% of the naive "
+                 "forecast's (next = last)")
+        colour = _BETTER_COLOUR
+    else:
+        words = "the device does no better than the naive forecast (next = last)"
+        colour = _WORSE_COLOUR
+    return f"model/naive {s.ratio_text} over samples 2 to {s.samples}: {words}", colour
+
+
+def draw(t: sc.Transcript, path: str, target: str, data_name: str = "") -> None:
+    """Writes the figure for the stream console `t` to `path`."""
+    extension = os.path.splitext(path)[1].lower()
+    if extension not in FORMATS:
+        raise ValueError(f"{path}: the file name must end in one of {', '.join(FORMATS)}")
+    require_matplotlib()
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(11, 8.2), dpi=110)
+    fig.patch.set_facecolor("white")
+    series_ax, error_ax = fig.subplots(2, 1, height_ratios=[1.2, 1], sharex=True)
+    fig.subplots_adjust(left=0.08, right=0.975, top=0.87, bottom=0.075, hspace=0.2)
+
+    learned = f"learning {data_name} as it arrives" if data_name else "learning a series as it arrives"
+    fig.text(0.5, 0.975, f"larkspur-stream: {learned} · {target}", ha="center", va="top",
+             fontsize=14, fontweight="bold")
+    subtitle, colour = verdict(t)
+    fig.text(0.5, 0.932, subtitle, ha="center", va="top", fontsize=11.5, color=colour,
+             fontweight="bold")
+
+    _draw_series(series_ax, t)
+    _draw_errors(error_ax, t)
+    fig.savefig(path, facecolor="white")
+
+
+def _placeholder(ax, text: str) -> None:
+    ax.text(0.5, 0.5, text, ha="center", va="center", transform=ax.transAxes, fontsize=12,
+            color=_NEUTRAL_COLOUR, style="italic")
+
+
+def _grid(ax) -> None:
+    ax.grid(True, color="#dddddd", linewidth=0.8)
+    ax.set_axisbelow(True)
+
+
+def _draw_series(ax, t: sc.Transcript) -> None:
+    ax.set_title("(a) The series, and the forecast the device made for each sample before it came",
+                 loc="left", fontsize=11)
+    ax.set_ylabel("value")
+    _grid(ax)
+    samples = t.samples
+    if not samples:
+        _placeholder(ax, "no samples in the console")
+        return
+    dense = len(samples) > 400
+    ax.plot([s.n for s in samples], [s.x for s in samples], color=_SERIES_COLOUR,
+            linewidth=1.0 if dense else 1.6, label="sample")
+    forecasts = [(s.n, s.forecast) for s in samples
+                 if s.forecast is not None and math.isfinite(s.forecast)]
+    ax.plot([f[0] for f in forecasts], [f[1] for f in forecasts], color=_FORECAST_COLOUR,
+            linewidth=0.9 if dense else 1.2, linestyle="-" if dense else "--",
+            label="forecast made one sample ahead")
+    if t.rejected:
+        ax.text(0.99, 0.03, f"{len(t.rejected)} data line(s) rejected, not drawn",
+                transform=ax.transAxes, ha="right", fontsize=9, color=_NEUTRAL_COLOUR)
+    ax.legend(loc="upper left", fontsize=9, framealpha=0.95)
+
+
+def _positive(values: list[float]) -> list[float]:
+    return [v if v > 0 and math.isfinite(v) else math.nan for v in values]
+
+
+def _draw_errors(ax, t: sc.Transcript) -> None:
+    rows = scored(t)
+    window = trailing_window(len(rows))
+    ax.set_title(f"(b) Squared error over the latest {window} samples: the device against "
+                 "\u201cnext = last\u201d", loc="left", fontsize=11)
+    ax.set_xlabel("sample")
+    ax.set_ylabel("mean squared error (log)")
+    _grid(ax)
+    if not rows:
+        _placeholder(ax, "no forecasts scored")
+        return
+    numbers = [r[0] for r in rows]
+    model = _positive(sc.trailing_mse([r[1] for r in rows], window))
+    naive = _positive(sc.trailing_mse([r[2] for r in rows], window))
+    shown = [v for v in model + naive if not math.isnan(v)]
+    if not shown:
+        _placeholder(ax, "every error is 0 (or not finite): nothing to draw on a log axis")
+        return
+    ax.set_yscale("log")
+    ax.set_ylim(min(shown) / 1.6, max(shown) * 6)  # room for the legend above the curves
+    ax.plot(numbers, naive, color=_NAIVE_COLOUR, linewidth=1.8,
+            label="naive forecast: next = last")
+    ax.plot(numbers, model, color=_FORECAST_COLOUR, linewidth=1.8, label="the device's forecast")
+    ax.fill_between(numbers, model, naive, where=[m < n for m, n in zip(model, naive)],
+                    color=_BETTER_COLOUR, alpha=0.25, linewidth=0, label="device better")
+    ax.fill_between(numbers, model, naive, where=[m > n for m, n in zip(model, naive)],
+                    color=_WORSE_COLOUR, alpha=0.2, linewidth=0, label="naive better")
+    ax.legend(loc="upper right", fontsize=9, framealpha=0.95, ncol=2)
