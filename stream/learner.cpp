@@ -68,7 +68,7 @@ void train_epoch(Learner *l, int steps) {
     for (int t = steps - 1; t >= 0; --t)
         gru_backward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, l->x_seq[t], l->h_seq[t],
                      l->z_seq[t], l->r_seq[t], l->ht_seq[t], l->err_seq[t], l->dh, l->grad, l->dh);
-    for (float &g : l->grad) g = clipped(g);
+    for (int k = 0; k < STREAM_PARAMS; ++k) l->grad[k] = clipped(l->grad[k]);
     adam_update(l->optimizer, s->params, l->grad);
     s->adam_t = l->optimizer->t;
 }

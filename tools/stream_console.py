@@ -22,7 +22,7 @@ and for the command "end" the summary:
 (with fewer than two samples: "no forecasts scored yet: the first sample has
 none" and "model/naive -").  "forget" answers "forgot everything: starting
 fresh" and a new "ready" line.  Checkpoint messages ("checkpoint ...",
-"resumed at sample N (line K)", "starting fresh: ...") may come between
+"resumed at sample N (line K) from slot X", "starting fresh: ...") may come between
 answers.  A panic prints an empty line, "*** PANIC ***", an empty line, the
 message and an empty line, and halts.  Numbers are printf's %g (the error
 with %+g), so a diverged model shows as nan or inf.
@@ -53,8 +53,8 @@ _REJECTED = re.compile(r"line ([0-9]+) rejected: (" + "|".join(REASONS) + r")(?:
 _SUMMARY = re.compile(r"summary after line ([0-9]+): ([0-9]+) samples, ([0-9]+) lines rejected")
 _SCORES = re.compile(r"model MSE (" + _G + r"), naive MSE (" + _G + r") \(next = last\), "
                      r"over samples 2 to ([0-9]+)")
-_RATIO = re.compile(r"model/naive ([0-9]+\.[0-9]{4}|nan|inf|-)")
-_NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\)|starting fresh: .+")
+_RATIO = re.compile(r"model/naive ([0-9]+\.[0-9]{4}|nan|inf|-)(?: \(.*\))?")
+_NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\) from slot [AB]|starting fresh: .+")
 
 
 @dataclass(frozen=True)

@@ -1,11 +1,11 @@
 // Fuzzes the stream firmware's console input (stream/line_reader.h): any bytes,
 // fed one at a time as the console delivers them, then the end of the input.
 // A simple reference splitter says where the lines are (LF, CR LF or CR ends a
-// line); the reader must complete exactly those lines, keep at most LINE_MAX
+// line); the reader must complete exactly those lines, keep at most LINE_LENGTH_LIMIT
 // characters of each (the first ones, a longer line flagged), and account for
 // every byte. Of each line, parse_line must give a finite value within the
 // limit or a reason, and line_excerpt a short printable text.
-#include "line_reader.h"  // first: <limits.h> has a LINE_MAX macro of its own
+#include "line_reader.h"  // first: <limits.h> has a LINE_LENGTH_LIMIT macro of its own
 
 #include <math.h>
 #include <stddef.h>
@@ -47,8 +47,8 @@ void check_excerpt(const LineReader &reader) {
 }
 
 void check_line(const LineReader &reader, const uint8_t *data, const ReferenceLine &expected) {
-    const size_t kept = expected.length < LINE_MAX ? expected.length : LINE_MAX;
-    if (reader.length != kept || reader.too_long != (expected.length > LINE_MAX)) __builtin_trap();
+    const size_t kept = expected.length < LINE_LENGTH_LIMIT ? expected.length : LINE_LENGTH_LIMIT;
+    if (reader.length != kept || reader.too_long != (expected.length > LINE_LENGTH_LIMIT)) __builtin_trap();
     if (memcmp(reader.text, data + expected.begin, kept) != 0 || reader.text[kept] != '\0')
         __builtin_trap();
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t completed = 0;
     for (size_t at = 0; at < size; ++at) {
         if (!line_reader_take(&reader, static_cast<char>(data[at]))) {
-            if (reader.length > LINE_MAX) __builtin_trap();
+            if (reader.length > LINE_LENGTH_LIMIT) __builtin_trap();
             continue;
         }
         if (completed == expected.size()) __builtin_trap();  // a line the input does not have

@@ -96,11 +96,13 @@ class StreamChecks(unittest.TestCase):
         for line in lines:
             self.assertNotIn(b"\n", line, "every line ends in CR LF")
             self.assertNotIn(b"\r", line)
-        self.assertEqual(lines[2], READY_FRESH)
+        self.assertEqual(lines[2:4], [b"starting fresh: no checkpoint", READY_FRESH])
+        self.assertRegex(lines[-4], rb"^checkpoint saved at sample %d \(slot A\)$" % len(values))
 
         parsed = stream_console.parse(data)
         self.assertEqual(parsed.unexpected, [])
-        self.assertEqual(len(lines), 3 + len(values) + 3, "one answer a value, then the summary")
+        self.assertEqual(len(lines), 4 + len(values) + 4,
+                         "one answer a value, then the checkpoint and the summary")
         samples = parsed.samples
         self.assertEqual([s.n for s in samples], list(range(1, len(values) + 1)))
         for sample, value in zip(samples, values):

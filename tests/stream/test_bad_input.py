@@ -43,9 +43,11 @@ def console_of(data: bytes, timeout: float = 120) -> list[bytes]:
 
 
 def answers_and_summary(lines: list[bytes]) -> tuple[list[bytes], list[bytes]]:
-    """The lines after "ready", split into the answers and the summary's three lines."""
+    """The lines after "ready", split into the answers and the summary's three
+    lines; the checkpoint saved before the summary is neither."""
     start = lines.index(READY_FRESH) + 1
-    return lines[start:-3], lines[-3:]
+    lines = [line for line in lines[start:] if not line.startswith(b"checkpoint saved")]
+    return lines[:-3], lines[-3:]
 
 
 def rejected(line: int, reason: str, excerpt: bytes | None = None) -> bytes:
@@ -74,7 +76,8 @@ ROWS = [
     ("81 characters", LONG + b"\n", rejected(3, "longer than 80 characters", b"1" * 21 + b"...")),
     ("80 characters", LONGEST_VALUE + b"\n", sample(3, "0")),
     ("empty line", b"\n", rejected(3, "empty line")),
-    ("blanks only", b"  \t \n", rejected(3, "empty line", b"  ? ")),
+    ("blanks only", b"  \t \n", rejected(3, "empty line")),
+    ("hexadecimal", b"0x10\n", rejected(3, "not a number", b"0x10")),
     ("blanks around a value", b" \t7 \n", sample(3, "7")),
     ("CR LF", b"0.5\r\n", sample(3, "0.5")),
     ("CR alone", b"0.5\r", sample(3, "0.5")),

@@ -233,14 +233,14 @@ class ConsoleReading(unittest.TestCase):
 
     def test_resume_forget_and_a_summary_without_scores(self):
         t = stream_console.parse(console(
-            "resumed at sample 5 (line 7)", "ready: 5 samples learned, next line 7",
+            "resumed at sample 5 (line 6) from slot B", "ready: 5 samples learned, next line 7",
             "#6  x=2  forecast=1.5  error=+0.5", "forgot everything: starting fresh",
             "ready: 0 samples learned, next line 1", "#1  x=-1e+18  forecast=none", "end?",
             "summary after line 1: 1 samples, 0 lines rejected",
             "no forecasts scored yet: the first sample has none", "model/naive -"))
         self.assertEqual([s.n for s in t.samples], [1])
         self.assertEqual(t.samples[0].x, -1e18)
-        self.assertEqual(t.notes, ["resumed at sample 5 (line 7)"])
+        self.assertEqual(t.notes, ["resumed at sample 5 (line 6) from slot B"])
         self.assertEqual([u.text for u in t.unexpected], ["end?"])
         self.assertEqual((t.summary.samples, t.summary.ratio, t.summary.model_mse), (1, None, None))
 
