@@ -18,7 +18,7 @@
 #define LARKSPUR_STREAM_HIDDEN 16
 #endif
 #ifndef LARKSPUR_STREAM_CHECKPOINT_EVERY
-#define LARKSPUR_STREAM_CHECKPOINT_EVERY 1000
+#define LARKSPUR_STREAM_CHECKPOINT_EVERY 3600
 #endif
 
 inline constexpr int STREAM_INPUTS = 1;   // I: the latest value, scaled

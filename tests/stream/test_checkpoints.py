@@ -18,6 +18,8 @@ import os
 import random
 import re
 import shutil
+import signal
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -133,6 +135,35 @@ class Checkpoints(unittest.TestCase):
         resumed_at.append(resumed)
         self.assert_same_as_uncut(runs, flash)
         print(f"{kills} kills; the runs started at samples {resumed_at}")
+
+    def test_the_runner_after_a_reset_loses_no_sample_and_repeats_none(self):
+        """tools/stream, as make stream runs it: the board reset mid-run (its
+        firmware killed), then the same command again."""
+        flash = self.flash("runner.bin")
+        command = ["/usr/bin/python3", str(sd.ROOT / "tools" / "stream"), "--target", TARGET,
+                   "--firmware", str(FIRMWARE), "--flash", str(flash), "--column", "SUNACTIVITY", str(SUNSPOTS)]
+        runner = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = b""
+        while first.count(b"\r\n#") < 140:  # the reset comes after sample 140
+            chunk = os.read(runner.stdout.fileno(), 65536)
+            self.assertTrue(chunk, first[-500:])
+            first += chunk
+        firmware = int(Path(f"/proc/{runner.pid}/task/{runner.pid}/children").read_text().split()[0])
+        os.kill(firmware, signal.SIGKILL)
+        first += runner.stdout.read()
+        self.assertEqual(runner.wait(), 3, "the runner says the firmware ended before the summary")
+        runner.stderr.close()
+        runner.stdout.close()
+
+        second = subprocess.run(command, capture_output=True, timeout=600)
+        self.assertEqual(second.returncode, 0, second.stderr.decode())
+        resumed = sd.RESUMED.search(second.stdout)
+        self.assertIsNotNone(resumed, second.stdout[:400])
+        runs = [sd.Run(output=first), sd.Run(output=second.stdout, finished=True)]
+        self.assertEqual(set(runs[1].sample_lines), set(range(int(resumed.group(1)) + 1, len(self.series) + 1)),
+                         "the second run sends every sample after the checkpoint, once")
+        self.assert_same_as_uncut(runs, flash)
+        print(f"reset after sample {max(runs[0].sample_lines)}; resumed at sample {int(resumed.group(1))}")
 
     def test_a_bad_slot_is_ignored_with_its_reason_and_the_other_used(self):
         image = self.reference_image
