@@ -11,7 +11,8 @@
 #   make bench      speed on every target this machine can run, as one table
 #   make footprint  text, data, bss, heap and stack of the emulated board's firmware
 #   make fuzz       the library's fuzzer, for FUZZ_SECONDS (default 600)
-#   make pico2      the real board's image (needs the Pico SDK: PICO_SDK_PATH, picotool_DIR)
+#   make pico2      the real board's images, demo and stream (needs the Pico SDK:
+#                   PICO_SDK_PATH, picotool_DIR)
 
 TARGET ?= mps2
 JOBS ?= 2
@@ -99,8 +100,9 @@ stream-mps2:
 # (picotool_DIR); without them the configure step says what to install.
 pico2:
 	@cmake --preset pico2 >/dev/null
-	@cmake --build --preset pico2 -j $(JOBS) --target larkspur
-	@echo "UF2 image: build/pico2/demo/larkspur.uf2 (hold BOOTSEL, plug the board in, copy it to the drive)"
+	@cmake --build --preset pico2 -j $(JOBS) --target larkspur larkspur-stream
+	@echo "UF2 images: build/pico2/demo/larkspur.uf2 and build/pico2/stream/larkspur-stream.uf2"
+	@echo "(hold BOOTSEL, plug the board in, copy one to the drive)"
 
 deps-run:
 	@tools/install-deps $(RUN_PACKAGES)
