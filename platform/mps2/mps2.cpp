@@ -27,6 +27,7 @@
 #include <string.h>
 
 #include "mps2_internal.h"
+#include "newlib_console.h"
 #include "platform_model.h"
 #include "semihost.h"
 
@@ -220,7 +221,7 @@ int platform_console_in(uint32_t timeout_us) {
     return static_cast<int>(reg(UART0_DATA) & 0xFFu);
 }
 
-void platform_console_attach(void) { setvbuf(stdout, nullptr, _IONBF, 0); }
+void platform_console_attach(void) { newlib_console_setup(); }
 
 uint64_t platform_time_ms(void) { return mps2_cycles() / CYCLES_PER_MS; }
 

@@ -1,6 +1,8 @@
 // The emulated board's start-up, C library and clock, as the firmware relies
 // on them.
 #include <errno.h>
+#include <malloc.h>
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,6 +54,44 @@ void float_printf_and_fpu() {
     CHECK(strcmp(text, "1.500|-0.000013|   42") == 0);
     volatile float a = 1.0f, b = 3.0f;
     CHECK_BITS(a / b, 0x1.555556p-2f);
+}
+
+// Once the console is up (stdio_init_all), standard output and error are
+// line-buffered, never unbuffered (newlib would format through a 1 KiB buffer
+// on the stack: tools/stack_usage.py counts on this).
+void console_streams_are_line_buffered() {
+    FILE *const streams[] = {stdout, stderr};
+    for (FILE *stream : streams) {
+        CHECK(stream->_flags & __SLBF);
+        CHECK(!(stream->_flags & __SNBF));
+    }
+}
+
+// Once the console is up, printing takes no heap memory: not for the line
+// (static buffers), not for converting a float (static big integers). Every
+// binade of float, subnormals included, both signs, 16 mantissas each, in the
+// conversions the firmwares print with.
+void printing_floats_takes_no_heap() {
+    constexpr const char *formats[] = {"%.6f", "%+.3f", "%.4f", "%f", "%g", "%+g", "%.6g", "%e"};
+    float mantissas[16];  // 1, 1 + 1/16, ..., and the largest (every mantissa bit set)
+    for (int m = 0; m < 16; ++m) mantissas[m] = m < 15 ? 1.0f + static_cast<float>(m) / 16.0f : 0x1.fffffep0f;
+    constexpr float signs[] = {1.0f, -1.0f};
+    int conversions = 0;
+    char text[64];
+    for (int exponent = -149; exponent <= 127; ++exponent)
+        for (const float mantissa : mantissas)
+            for (const float sign : signs) {
+                const float value = sign * ldexpf(mantissa, exponent);
+                if (value == 0.0f || isinf(value)) continue;  // below the subnormals, above FLT_MAX
+                for (const char *format : formats) {
+                    snprintf(text, sizeof text, format, static_cast<double>(value));
+                    ++conversions;
+                }
+            }
+    const size_t in_use = mallinfo().uordblks;  // nothing so far has kept heap memory
+    CHECK(conversions > 70000);
+    CHECK(strcmp(text, "-3.402823e+38") == 0);
+    CHECK_INT(in_use, 0);
 }
 
 // ---- heap ----
@@ -154,6 +194,8 @@ void clock_across_timer_wrap() {
 const check::Case board_cases[] = {
     {"start-up prepares memory and stack", startup_prepares_memory},
     {"float printf and FPU", float_printf_and_fpu},
+    {"console streams are line-buffered", console_streams_are_line_buffered},
+    {"printing floats takes no heap", printing_floats_takes_no_heap},
     {"heap region ends with ENOMEM", heap_region_ends_with_enomem},
     {"malloc beyond the heap is null", malloc_beyond_heap_is_null},
     {"clock runs and sleeps", clock_runs_and_sleeps},
