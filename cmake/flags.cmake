@@ -27,6 +27,10 @@ if(NOT LARKSPUR_TARGET STREQUAL "host")
     # fastest written out in full, with the values in registers. (On the host
     # the compiler vectorises them instead.)
     add_compile_options(--param=max-completely-peeled-insns=400)
+    # Every function's stack frame, as the compiler laid it out, in a .ci file
+    # beside its object: tools/stack_usage.py adds them up along the image's
+    # call graph.
+    add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fcallgraph-info=su>)
 endif()
 
 # Sanitizer builds of the host: every finding is fatal.

@@ -12,6 +12,11 @@
     pico2_checks.py stream-flash  the stream firmware's checkpoint region: in its
                                   binary info, at the end of the flash, past
                                   the image
+    pico2_checks.py stack         the main stack is the size the build asks for,
+                                  and its worst case from the code fits: the
+                                  firmware's deepest path from main and, on top,
+                                  the USB console's interrupt handlers
+                                  (tools/stack_usage.py)
     pico2_checks.py example       build examples/pico_sdk from scratch as a
                                   user would: its UF2 image, its named shape on
                                   the library's fast path, and every fused
@@ -427,6 +432,40 @@ def check_same_code(args):
         raise CheckFailed("the boards compile our code differently:\n" + "\n".join(differences) + note)
 
 
+# The interrupt handlers this firmware installs, all at the SDK's default
+# priority (so one runs at a time): the USB interrupt's shared-handler chain
+# (TinyUSB's device driver, the USB console's), the USB console's low-priority
+# worker (which runs TinyUSB's task) and the alarm pool's timer (sleep_ms, the
+# console's one-shot timer).
+INTERRUPT_HANDLERS = "irq_handler_chain_first_slot,low_priority_worker_irq,alarm_pool_irq_handler"
+
+
+def check_stack(args):
+    build = Build(args.source_dir, args.pico2_build)
+    require_file(build.elf, "ELF")
+    main_stack, reserve = build.cache("LARKSPUR_MAIN_STACK_SIZE"), build.cache("LARKSPUR_IRQ_STACK_RESERVE")
+    if not main_stack or not reserve:
+        raise CheckFailed(f"{build.dir}/CMakeCache.txt has no LARKSPUR_MAIN_STACK_SIZE or LARKSPUR_IRQ_STACK_RESERVE")
+    symbols = {}
+    for line in run([build.binutil("nm"), str(build.elf)]).splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] in ("__StackTop", "__StackBottom"):
+            symbols[parts[2]] = int(parts[0], 16)
+    size = symbols.get("__StackTop", 0) - symbols.get("__StackBottom", 0)
+    print(f"main stack in the image: {size} B (__StackBottom to __StackTop)")
+    if size != int(main_stack):
+        raise CheckFailed(f"the image's main stack is {size} B, the build asks for {main_stack} B")
+    result = subprocess.run(
+        ["/usr/bin/python3", str(Path(args.source_dir) / "tools" / "stack_usage.py"), str(build.elf),
+         "--objdump", build.binutil("objdump"), "--irq", INTERRUPT_HANDLERS,
+         "--budget", main_stack, "--reserve", reserve,
+         "--priority-setter", "irq_set_priority", "--startup", "runtime_init_per_core_irq_priorities"],
+        capture_output=True, text=True)
+    print(result.stdout + result.stderr)
+    if result.returncode != 0:
+        raise CheckFailed("the stack's worst case does not fit (above)")
+
+
 EXAMPLE_ELF = "gru_pico.elf"
 EXAMPLE_UF2 = "gru_pico.uf2"
 EXAMPLE_LIBRARY = Path("larkspur_ai") / "liblarkspur_ai.a"
@@ -485,6 +524,7 @@ CHECKS = {
     "fmaf": check_fmaf,
     "fp-contract": check_fp_contract,
     "same-code": check_same_code,
+    "stack": check_stack,
     "example": check_example,
 }
 
