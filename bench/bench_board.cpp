@@ -22,15 +22,16 @@ double per_call(int calls, Work work) {
 }
 
 void measure(void) {
+    constexpr int I = StepData::I, H = StepData::H, O = StepData::O;
     const double forward = per_call(2000, [] {
-        gru_forward(step.p, 1, 16, 1, step.x, step.h, step.y, step.z, step.r, step.ht);
+        gru_forward(step.p, I, H, O, step.x, step.h, step.y, step.z, step.r, step.ht);
     });
     const double backward = per_call(2000, [] {
         step.backward();
         for (float &v : step.dh) v = 0.01f;
     });
     const double update = per_call(500, [] { adam_update(adam, step.p, step.g); });
-    const double per_epoch = per_call(300, [] { train_epoch(model, epoch++ % 4096); });
+    const double per_epoch = per_call(300, [] { train_epoch(model, epoch++ % HALVING_PERIOD); });
     printf("%s gru_forward: %.0f %s per call\n", bench_board_name, forward, bench_unit);
     printf("%s gru_backward: %.0f %s per call\n", bench_board_name, backward, bench_unit);
     printf("%s adam_update: %.0f %s per call\n", bench_board_name, update, bench_unit);
@@ -42,7 +43,7 @@ void measure(void) {
 int main(void) {
     stdio_init_all();
     bench_counter_init();
-    adam = adam_init(StepData::N, 1e-4f, 0.9f, 0.999f, 1e-8f);
+    adam = demo_optimizer();
     make_series();
     model = set_up_model();
     for (;;) {

@@ -10,7 +10,7 @@ namespace {
 void BM_gru_forward(benchmark::State &state) {
     StepData d;
     for (auto _ : state) {
-        gru_forward(d.p, 1, 16, 1, d.x, d.h, d.y, d.z, d.r, d.ht);
+        gru_forward(d.p, StepData::I, StepData::H, StepData::O, d.x, d.h, d.y, d.z, d.r, d.ht);
         benchmark::DoNotOptimize(d.y);
         benchmark::ClobberMemory();
     }
@@ -30,7 +30,7 @@ BENCHMARK(BM_gru_backward);
 void BM_adam_update(benchmark::State &state) {
     StepData d;
     for (float &v : d.g) v = 0.001f;
-    AdamOptimizer *opt = adam_init(StepData::N, 1e-4f, 0.9f, 0.999f, 1e-8f);
+    AdamOptimizer *opt = demo_optimizer();
     for (auto _ : state) {
         adam_update(opt, d.p, d.g);
         benchmark::ClobberMemory();
@@ -45,7 +45,7 @@ void BM_training_epoch(benchmark::State &state) {
     int epoch = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(train_epoch(opt, epoch));
-        epoch = (epoch + 1) % 4096;  // stay clear of the learning-rate halvings
+        epoch = (epoch + 1) % HALVING_PERIOD;  // stay clear of the learning-rate halvings
     }
 }
 BENCHMARK(BM_training_epoch);

@@ -33,7 +33,7 @@ TEST(TrainingRules, LearningRateHalvesFourTimesAtMost) {
 }
 
 TEST(TrainingRules, LogAndStop) {
-    const float threshold = 0.0001f;
+    const float threshold = LOSS_THRESHOLD;
     struct Case { int epoch; float loss; bool logs, stops; };
     for (const Case c : {
              Case{0, 15.0f, true, false},                                  // epoch 0 is logged
