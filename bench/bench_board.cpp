@@ -1,11 +1,21 @@
-// The board benchmark: the work of one training epoch and of each library call
-// at the demo's sizes, in the board's own unit (instructions or cycles).
+// The board benchmark, in the board's own unit (instructions or cycles): one
+// training epoch of the demo and each library call at its sizes; one sample of
+// the stream firmware once its window is full; one epoch of another shape
+// through the run-time path (bench_named_shape.cpp has it on the fast path).
+#include <math.h>
 #include <stdio.h>
 
 #include "bench_board.h"
 #include "bench_data.h"
+#include "bench_other_shape.h"
+#include "firmware_shapes.h"
+#include "learner.h"
 #include "platform.h"
 #include "training.h"
+
+// The firmwares' library must not name the other shape: its figure here is the run-time path's.
+#define LARKSPUR_IS_OTHER_SHAPE(I, H, O) || ((I) == OTHER_INPUTS && (H) == OTHER_HIDDEN && (O) == OTHER_OUTPUTS)
+static_assert(!(false GRU_FAST_SHAPES(LARKSPUR_IS_OTHER_SHAPE)), "the firmwares' shapes include the other shape");
 
 namespace {
 
@@ -13,6 +23,24 @@ StepData step;
 AdamOptimizer *adam = nullptr;
 AdamOptimizer *model = nullptr;
 int epoch = 0;
+
+// The stream firmware's learner on a synthetic series, its window full.
+Learner learner;
+constexpr int SERIES_SAMPLES = 64;
+float stream_series[SERIES_SAMPLES];
+int stream_next = 0;
+
+void add_stream_sample(void) {
+    learner_add(&learner, stream_series[stream_next]);
+    stream_next = (stream_next + 1) % SERIES_SAMPLES;
+}
+
+void set_up_stream(void) {
+    for (int k = 0; k < SERIES_SAMPLES; ++k)
+        stream_series[k] = 20.0f + 10.0f * sinf(0.07f * static_cast<float>(k)) + 2.0f * sinf(0.9f * static_cast<float>(k));
+    learner_create(&learner);
+    for (int k = 0; k <= STREAM_WINDOW; ++k) add_stream_sample();
+}
 
 template <typename Work>
 double per_call(int calls, Work work) {
@@ -32,10 +60,16 @@ void measure(void) {
     });
     const double update = per_call(500, [] { adam_update(adam, step.p, step.g); });
     const double per_epoch = per_call(300, [] { train_epoch(model, epoch++ % HALVING_PERIOD); });
+    const double per_sample = per_call(20, add_stream_sample);
+    const double other_epoch = per_call(100, other_shape_epoch);
     printf("%s gru_forward: %.0f %s per call\n", bench_board_name, forward, bench_unit);
     printf("%s gru_backward: %.0f %s per call\n", bench_board_name, backward, bench_unit);
     printf("%s adam_update: %.0f %s per call\n", bench_board_name, update, bench_unit);
     printf("%s training epoch: %.0f %s\n", bench_board_name, per_epoch, bench_unit);
+    printf("%s stream sample (window %d, %d epochs): %.0f %s\n", bench_board_name, STREAM_WINDOW,
+           STREAM_EPOCHS, per_sample, bench_unit);
+    printf("%s (%d, %d, %d) training epoch, %d steps, run-time path: %.0f %s\n", bench_board_name,
+           OTHER_INPUTS, OTHER_HIDDEN, OTHER_OUTPUTS, OTHER_STEPS, other_epoch, bench_unit);
 }
 
 }  // namespace
@@ -46,6 +80,8 @@ int main(void) {
     adam = demo_optimizer();
     make_series();
     model = set_up_model();
+    set_up_stream();
+    other_shape_set_up();
     for (;;) {
         measure();
         bench_finished();
