@@ -1,13 +1,16 @@
 // The board benchmark, in the board's own unit (instructions or cycles): one
 // training epoch of the demo and each library call at its sizes; one sample of
-// the stream firmware once its window is full; one epoch of another shape
-// through the run-time path (bench_named_shape.cpp has it on the fast path).
+// the stream firmware once its window is full, and one of its checkpoints
+// (erase, program, read back; on the emulated board the flash is memory, on
+// the pico2 the real one); one epoch of another shape through the run-time
+// path (bench_named_shape.cpp has it on the fast path).
 #include <math.h>
 #include <stdio.h>
 
 #include "bench_board.h"
 #include "bench_data.h"
 #include "bench_other_shape.h"
+#include "checkpoint.h"
 #include "firmware_shapes.h"
 #include "learner.h"
 #include "platform.h"
@@ -62,6 +65,7 @@ void measure(void) {
     const double per_epoch = per_call(300, [] { train_epoch(model, epoch++ % HALVING_PERIOD); });
     const double per_sample = per_call(20, add_stream_sample);
     const double other_epoch = per_call(100, other_shape_epoch);
+    const double checkpoint = per_call(4, [] { checkpoint_save(&learner); });
     printf("%s gru_forward: %.0f %s per call\n", bench_board_name, forward, bench_unit);
     printf("%s gru_backward: %.0f %s per call\n", bench_board_name, backward, bench_unit);
     printf("%s adam_update: %.0f %s per call\n", bench_board_name, update, bench_unit);
@@ -70,6 +74,8 @@ void measure(void) {
            STREAM_EPOCHS, per_sample, bench_unit);
     printf("%s (%d, %d, %d) training epoch, %d steps, run-time path: %.0f %s\n", bench_board_name,
            OTHER_INPUTS, OTHER_HIDDEN, OTHER_OUTPUTS, OTHER_STEPS, other_epoch, bench_unit);
+    printf("%s stream checkpoint (%lu bytes, its line included): %.0f %s\n", bench_board_name,
+           static_cast<unsigned long>(SLOT_BYTES), checkpoint, bench_unit);
 }
 
 }  // namespace
