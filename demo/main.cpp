@@ -12,7 +12,7 @@
 // Test builds relink this main unchanged and hook platform and library calls
 // by their C names (-Wl,--wrap=...). They rely on this order, which changes only
 // together with them (tests/guard, tests/footprint, tests/e2e):
-//   - check_sys_clock_khz is the firmware's first platform call;
+//   - check_sys_clock_khz (in sys_clock_init) is the firmware's first platform call;
 //   - adam_update runs once per epoch, after set-up, with the parameter vector;
 //   - the idle loop's sleep_ms(1000) is the first sleep of 1000 ms: when it
 //     comes, the report is complete and nothing more will be printed.
@@ -22,12 +22,7 @@
 #include "training.h"
 
 int main(void) {
-    uint vco, postdiv1, postdiv2;
-    if (check_sys_clock_khz(150000, &vco, &postdiv1, &postdiv2))
-        set_sys_clock_pll(vco, postdiv1, postdiv2);
-    else
-        panic("System clock of %u kHz cannot be exactly achieved", 150000u);
-
+    sys_clock_init();
     led_pin_init();
     stdio_init_all();
     sleep_ms(1500);

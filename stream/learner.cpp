@@ -121,6 +121,7 @@ void learner_start_fresh(Learner *learner) {
     memset(opt->m, 0, sizeof(float) * STREAM_PARAMS);
     memset(opt->v, 0, sizeof(float) * STREAM_PARAMS);
     opt->t = 0;
+    opt->alpha = STREAM_RATE;
 }
 
 Scored learner_add(Learner *learner, float value) {

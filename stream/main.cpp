@@ -108,12 +108,7 @@ void handle(const Line &line) {
 }  // namespace
 
 int main(void) {
-    uint vco, postdiv1, postdiv2;
-    if (check_sys_clock_khz(150000, &vco, &postdiv1, &postdiv2))
-        set_sys_clock_pll(vco, postdiv1, postdiv2);
-    else
-        panic("System clock of %u kHz cannot be exactly achieved", 150000u);
-
+    sys_clock_init();
     led_pin_init();
     stdio_init_all();
     learner_create(&learner);

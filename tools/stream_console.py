@@ -36,6 +36,8 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass, field
 
+from transcript import Unexpected  # a console line that is not what was due, and why
+
 BANNER = "larkspur-stream: learns your series as it arrives, one value a line"
 FORGOT = "forgot everything: starting fresh"
 NO_SCORES = "no forecasts scored yet: the first sample has none"
@@ -111,16 +113,6 @@ class Note:
 @dataclass(frozen=True)
 class Panic:
     pass
-
-
-@dataclass(frozen=True)
-class Unexpected:
-    line: int  # 1-based line number in the transcript
-    text: str
-    reason: str
-
-    def __str__(self) -> str:
-        return f"line {self.line}: {self.reason}: {self.text!r}"
 
 
 @dataclass
