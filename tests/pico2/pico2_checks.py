@@ -279,6 +279,19 @@ def check_stream_flash(args):
 FMAF_CALL = re.compile(r"\s(b|bl|blx|b\.w|b\.n|b[a-z]{2}(\.[wn])?)\s.*<[^>]*fmaf[^>]*>")
 
 
+def require_fused_instructions(blocks, counted, where):
+    """Every fused multiply-add in these disassembled functions is a vfma.f32:
+    there is at least one, and no call to fmaf or its wrapper."""
+    calls = [f"{name}: {line.strip()}" for name, lines in sorted(blocks.items())
+             for line in lines if FMAF_CALL.search(line)]
+    fused = sum("vfma.f32" in line for lines in blocks.values() for line in lines)
+    print(f"{len(blocks)} {counted}; {fused} vfma.f32; {len(calls)} calls to fmaf")
+    if calls:
+        raise CheckFailed(f"calls to fmaf or its wrapper in {where}:\n" + "\n".join(calls))
+    if fused == 0:
+        raise CheckFailed(f"no vfma.f32 in {where}: the fused multiply-adds are not instructions")
+
+
 def check_fmaf(args):
     build = Build(args.source_dir, args.pico2_build)
     require_file(build.elf, "ELF")
@@ -293,15 +306,7 @@ def check_fmaf(args):
     blocks = function_blocks(build.binutil("objdump"), build.elf, ours)
     if required - blocks.keys():
         raise CheckFailed(f"could not disassemble {sorted(required - blocks.keys())}")
-    calls = [f"{name}: {line.strip()}" for name, lines in sorted(blocks.items())
-             for line in lines if FMAF_CALL.search(line)]
-    fused = sum("vfma.f32" in line for lines in blocks.values() for line in lines)
-    print(f"{len(blocks)} of our functions disassembled; {fused} vfma.f32; "
-          f"{len(calls)} calls to fmaf")
-    if calls:
-        raise CheckFailed("calls to fmaf or its wrapper in our code:\n" + "\n".join(calls))
-    if fused == 0:
-        raise CheckFailed("no vfma.f32 in our code: the fused multiply-adds are not instructions")
+    require_fused_instructions(blocks, "of our functions disassembled", "our code")
 
 
 FAST_MATH = ("-ffast-math", "-Ofast", "-funsafe-math-optimizations")
@@ -506,15 +511,7 @@ def check_example(args):
     missing = [name for name in COMPARED_FUNCTIONS if name not in blocks]
     if missing:
         raise CheckFailed(f"{missing} are not in {elf}")
-    calls = [f"{name}: {line.strip()}" for name, lines in sorted(blocks.items())
-             for line in lines if FMAF_CALL.search(line)]
-    fused = sum("vfma.f32" in line for lines in blocks.values() for line in lines)
-    print(f"{len(blocks)} of the library's functions in {elf.name}; {fused} vfma.f32; "
-          f"{len(calls)} calls to fmaf")
-    if calls:
-        raise CheckFailed("calls to fmaf or its wrapper in the library:\n" + "\n".join(calls))
-    if fused == 0:
-        raise CheckFailed("no vfma.f32 in the library: its fused multiply-adds are not instructions")
+    require_fused_instructions(blocks, f"of the library's functions in {elf.name}", "the library")
 
 
 CHECKS = {
