@@ -1,5 +1,6 @@
 #include "adam_optim.h"
 
+#include <limits.h>
 #include <stdlib.h>
 
 #include "exact_float.h"
@@ -45,7 +46,9 @@ void adam_update(AdamOptimizer *optimizer, float *params, float *gradients) {  /
     if (!optimizer) panic("adam_update: the optimiser is null");
     if (optimizer->param_size > 0 && (!params || !gradients))
         panic("adam_update: the %s vector is null", params ? "gradient" : "parameter");
-    optimizer->t = optimizer->t + 1;
+    // The count only feeds the bias correction, whose powers of beta1 and
+    // beta2 are 0 in float long before INT_MAX: there it stays.
+    if (optimizer->t < INT_MAX) optimizer->t = optimizer->t + 1;
     const float tf = static_cast<float>(optimizer->t);
 
     // alpha_t = alpha sqrt(1 - beta2^t) / (1 - beta1^t)

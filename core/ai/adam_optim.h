@@ -22,7 +22,7 @@ typedef struct AdamOptimizer {
     float beta1;    /* decay of the first moment */
     float beta2;    /* decay of the second moment */
     float epsilon;  /* added to sqrt(v) in the denominator */
-    int t;          /* updates made so far */
+    int t;          /* updates made so far, up to INT_MAX where it stays */
     int param_size; /* length of the parameter, gradient and moment vectors */
     float *m;       /* first moments, owned */
     float *v;       /* second moments, owned */

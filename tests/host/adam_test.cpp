@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -102,6 +103,31 @@ TEST(Adam, NonFiniteGradientsFlowThroughUnguarded) {
     adam_update(o.opt, params.data(), grads.data());
     EXPECT_TRUE(std::isnan(params[0]));
     EXPECT_NEAR(params[1], 0.9999f, 1e-6f);
+}
+
+// A firmware that never stops learning reaches any step count: past the last
+// one an int holds, the count stays there, and the bias corrections, whose
+// powers of beta1 and beta2 are 0 in float long before, stay 1.
+TEST(Adam, StepCountStopsAtItsLimitAndTheStepsStayFinite) {
+    Optimizer o(2, 1e-3f);
+    o.opt->t = INT_MAX - 1;
+    std::vector<float> params = {1.0f, -1.0f};
+    const std::vector<float> grads = {0.5f, -2.0f};
+    for (int step = 0; step < 3; ++step) {
+        std::vector<float> g = grads;
+        adam_update(o.opt, params.data(), g.data());
+        EXPECT_EQ(o.opt->t, INT_MAX);
+    }
+    // m = 0.271 g and v = 0.002997 g^2 after three steps from zero: the step is
+    // alpha m / sqrt(v) each time, with no bias correction left.
+    double m = 0.0, v = 0.0, expected = 1.0;
+    for (int step = 0; step < 3; ++step) {
+        m = 0.9 * m + 0.1 * 0.5;
+        v = 0.999 * v + 0.001 * 0.25;
+        expected -= 1e-3 * m / (std::sqrt(v) + 1e-8);
+    }
+    EXPECT_NEAR(params[0], expected, 1e-6);
+    EXPECT_TRUE(std::isfinite(params[1]));
 }
 
 TEST(Adam, FreeAcceptsNull) { adam_free(nullptr); }
