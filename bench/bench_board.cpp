@@ -34,7 +34,7 @@ float stream_series[SERIES_SAMPLES];
 int stream_next = 0;
 
 void add_stream_sample(void) {
-    learner_add(&learner, stream_series[stream_next]);
+    learner_add(&learner, static_cast<double>(stream_series[stream_next]));
     stream_next = (stream_next + 1) % SERIES_SAMPLES;
 }
 

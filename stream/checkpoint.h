@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "learner.h"
+#include "saved_state.h"
 
 // Loads the newest valid slot into the learner, which must be fresh. Prints a
 // line for every slot it ignores and why, then "resumed at sample N (line K)
@@ -23,37 +24,22 @@ void checkpoint_save(const Learner *learner);
 // True when the learner has taken lines since the last save or resume.
 bool checkpoint_due(const Learner *learner);
 
-// Erases both slots: the next start is a fresh one.
+// Erases both slots, the older first: the next start is a fresh one, and a
+// power cut on the way leaves the newest checkpoint or none, never an older one.
 void checkpoint_forget(void);
 
-// ---- the format, for tests and tools ----
+// After the learner's state went non-finite: gives it back the model of the
+// newest valid checkpoint, or, without one (or if that is no better), a
+// fresh model; then the forecast again. Prints one line saying which.
+void checkpoint_recover_model(Learner *learner);
 
-inline constexpr uint32_t CHECKPOINT_MAGIC = 0x504B434Cu;  // "LCKP" in memory order
-inline constexpr uint32_t CHECKPOINT_VERSION = 1;
+// ---- the slots, for tests and tools ----
 
-struct SlotHeader {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t sequence;       // one more than the slot it replaced
-    uint32_t payload_bytes;  // after this header; the CRC-32 follows them
-    // What it was made with: a slot made otherwise is another firmware's state.
-    uint32_t inputs, hidden, outputs;
-    uint32_t window, epochs;
-    float rate;
-    uint32_t state_bytes;  // of the StreamState that starts the payload
-    uint32_t reserved;     // 0
-};
-
-// The payload: the StreamState, then the optimiser's moments m and v and its rate.
-inline constexpr uint32_t CHECKPOINT_PAYLOAD_BYTES =
-    sizeof(StreamState) + 2 * sizeof(float) * STREAM_PARAMS + sizeof(float);
 inline constexpr uint32_t CHECKPOINT_SECTOR = 4096;  // the flash's erase unit
+inline constexpr uint32_t CRC_BYTES = 4;
+// A slot: the header, the state and a CRC-32 over both, in whole sectors.
 inline constexpr uint32_t SLOT_BYTES =
-    (sizeof(SlotHeader) + CHECKPOINT_PAYLOAD_BYTES + 4 + CHECKPOINT_SECTOR - 1) / CHECKPOINT_SECTOR *
-    CHECKPOINT_SECTOR;
+    (STATE_HEADER_BYTES + STATE_BYTES + CRC_BYTES + CHECKPOINT_SECTOR - 1) / CHECKPOINT_SECTOR * CHECKPOINT_SECTOR;
 
 // Slot 0 ("A") and slot 1 ("B") as offsets into the flash: its last 2 x SLOT_BYTES.
 uint32_t checkpoint_slot_offset(int slot);
-
-// CRC-32 (the one of zlib, Ethernet and PNG) of n bytes, continuing from crc (0 to start).
-uint32_t crc32_update(uint32_t crc, const void *bytes, uint32_t n);

@@ -10,10 +10,9 @@ namespace {
 constexpr float GRAD_LIMIT = 3.0f;  // element-wise clip of the window's gradient
 constexpr float ADAM_BETA1 = 0.9f, ADAM_BETA2 = 0.999f, ADAM_EPSILON = 1e-8f;
 
-// mean <- mean + (v - mean) / count
-void mean_add(RunningMean *m, float v) {
-    m->count += 1;
-    m->mean = m->mean + (v - m->mean) / static_cast<float>(m->count);
+// mean <- mean + (v - mean) / count, count the values so far with v
+void mean_add(float *mean, float v, uint64_t count) {
+    *mean = *mean + (v - *mean) / static_cast<float>(count);
 }
 
 // Beyond +-GRAD_LIMIT becomes +-GRAD_LIMIT; everything else, NaN included, stays.
@@ -26,22 +25,41 @@ float clipped(float g) {
 // a / s, or 0 while there is no spread to scale by
 float scaled(float a, float s) { return s > 0.0f ? a / s : 0.0f; }
 
-float value_spread(const StreamState *s) { return sqrtf(s->value_square.mean); }
-float change_scale(const StreamState *s) { return sqrtf(s->change_square.mean); }
+float value_spread(const StreamState *s) { return sqrtf(s->value_square_mean); }
+float change_scale(const StreamState *s) { return sqrtf(s->change_square_mean); }
 
 // The network's input for a sample, and its target for a change.
-float input_of(const StreamState *s, float value) { return scaled(value - s->value.mean, value_spread(s)); }
+float input_of(const StreamState *s, float value) { return scaled(value - s->value_mean, value_spread(s)); }
 float target_of(const StreamState *s, float change) { return scaled(change, change_scale(s)); }
 
+// A value as an offset from the origin: one rounding, from double to float.
+float offset_of(const StreamState *s, double value) { return static_cast<float>(value - s->origin); }
+
+// Moves the origin to the value when the series has drifted too far from it
+// for a float offset to keep its changes' digits: every level kept as an
+// offset moves with it (the changes, and so the spreads, stay as they are).
+void keep_origin_near(StreamState *s, double value) {
+    const double distance = fabs(value - s->origin);
+    if (s->samples > 0 && !(distance > ORIGIN_REACH * static_cast<double>(change_scale(s)))) return;
+    const double shift = value - s->origin;
+    s->origin = value;
+    if (s->samples == 0) return;
+    auto moved = [shift](float level) { return static_cast<float>(static_cast<double>(level) - shift); };
+    for (uint32_t k = 0; k < s->window_length; ++k) s->window[k] = moved(s->window[k]);
+    s->value_mean = moved(s->value_mean);
+    s->forecast = moved(s->forecast);
+}
+
 void add_to_scaling(StreamState *s, float value) {
+    const uint64_t count = s->samples + 1;
     if (s->samples > 0) {
         const float change = value - s->window[s->window_length - 1];
-        mean_add(&s->change_square, change * change);
+        mean_add(&s->change_square_mean, change * change, count - 1);
     }
     // Welford: the squared deviation from the old and the new mean.
-    const float deviation = value - s->value.mean;
-    mean_add(&s->value, value);
-    mean_add(&s->value_square, deviation * (value - s->value.mean));
+    const float deviation = value - s->value_mean;
+    mean_add(&s->value_mean, value, count);
+    mean_add(&s->value_square_mean, deviation * (value - s->value_mean), count);
 }
 
 void add_to_window(StreamState *s, float value) {
@@ -98,12 +116,30 @@ float forecast_next(Learner *l) {
 void score(StreamState *s, float value, Scored *result) {
     const float last = s->window[s->window_length - 1];
     result->forecast_made = true;
-    result->forecast = s->forecast;
+    result->forecast = learner_forecast(s);
+    result->forecast_offset = s->forecast;
     result->error = value - s->forecast;
     const double model = static_cast<double>(result->error), naive = static_cast<double>(value - last);
     s->model_square_sum += model * model;
     s->naive_square_sum += naive * naive;
-    s->scored += 1;
+}
+
+bool all_finite(const float *v, int n) {
+    for (int k = 0; k < n; ++k)
+        if (!isfinite(v[k])) return false;
+    return true;
+}
+
+void start_model(Learner *learner) {
+    StreamState *s = &learner->state;
+    gru_rand_reset();
+    gru_fanin_init(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS);
+    AdamOptimizer *opt = learner->optimizer;
+    memset(opt->m, 0, sizeof(float) * STREAM_PARAMS);
+    memset(opt->v, 0, sizeof(float) * STREAM_PARAMS);
+    opt->t = 0;
+    opt->alpha = STREAM_RATE;
+    s->adam_t = 0;
 }
 
 }  // namespace
@@ -115,31 +151,54 @@ void learner_create(Learner *learner) {
 
 void learner_start_fresh(Learner *learner) {
     memset(&learner->state, 0, sizeof learner->state);
-    gru_rand_reset();
-    gru_fanin_init(learner->state.params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS);
-    AdamOptimizer *opt = learner->optimizer;
-    memset(opt->m, 0, sizeof(float) * STREAM_PARAMS);
-    memset(opt->v, 0, sizeof(float) * STREAM_PARAMS);
-    opt->t = 0;
-    opt->alpha = STREAM_RATE;
+    start_model(learner);
 }
 
-Scored learner_add(Learner *learner, float value) {
+Scored learner_add(Learner *learner, double value) {
     StreamState *s = &learner->state;
-    Scored result = {false, 0.0f, 0.0f};
-    if (s->samples > 0) score(s, value, &result);
-    add_to_scaling(s, value);
-    add_to_window(s, value);
+    Scored result = {false, 0.0, 0.0f, 0.0f};
+    if (s->samples > 0) score(s, offset_of(s, value), &result);
+    keep_origin_near(s, value);
+    const float offset = offset_of(s, value);
+    add_to_scaling(s, offset);
+    add_to_window(s, offset);
     s->samples += 1;
     learn_window(learner);
     s->forecast = forecast_next(learner);
     return result;
 }
 
+bool learner_is_finite(const Learner *learner) {
+    const StreamState *s = &learner->state;
+    const float levels[] = {s->value_mean, s->value_square_mean, s->change_square_mean, s->forecast};
+    return isfinite(s->origin) && isfinite(s->model_square_sum) && isfinite(s->naive_square_sum) &&
+           all_finite(levels, 4) && all_finite(s->window, STREAM_WINDOW + 1) &&
+           all_finite(s->params, STREAM_PARAMS) && all_finite(learner->optimizer->m, STREAM_PARAMS) &&
+           all_finite(learner->optimizer->v, STREAM_PARAMS);
+}
+
+void learner_restart_model(Learner *learner) {
+    start_model(learner);
+    learner_refresh_forecast(learner);
+}
+
+void learner_refresh_forecast(Learner *learner) {
+    StreamState *s = &learner->state;
+    s->forecast = s->samples > 0 ? forecast_next(learner) : 0.0f;
+}
+
+uint64_t learner_scored(const StreamState *state) { return state->samples > 0 ? state->samples - 1 : 0; }
+
+double learner_forecast(const StreamState *state) {
+    return state->origin + static_cast<double>(state->forecast);
+}
+
 double learner_model_mse(const StreamState *state) {
-    return state->scored ? state->model_square_sum / state->scored : 0.0;
+    const uint64_t n = learner_scored(state);
+    return n ? state->model_square_sum / static_cast<double>(n) : 0.0;
 }
 
 double learner_naive_mse(const StreamState *state) {
-    return state->scored ? state->naive_square_sum / state->scored : 0.0;
+    const uint64_t n = learner_scored(state);
+    return n ? state->naive_square_sum / static_cast<double>(n) : 0.0;
 }

@@ -17,13 +17,22 @@ bool is_decimal_char(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
 }
 
-// "nan", "inf", "infinity", signed or not, as strtod reads them.
-bool names_non_finite(const char *text) {
-    if (*text == '+' || *text == '-') ++text;
-    return *text == 'n' || *text == 'N' || *text == 'i' || *text == 'I';
+bool same_letters(const char *text, size_t length, const char *word) {
+    if (length != strlen(word)) return false;
+    for (size_t k = 0; k < length; ++k)
+        if ((text[k] | 0x20) != word[k]) return false;  // ASCII letters in any case
+    return true;
 }
 
-Line rejected(const char *reason) { return Line{LineKind::Rejected, 0.0f, reason}; }
+// "nan", "inf" or "infinity" in any case, signed or not: words that name a
+// value that is not finite (any other word is not a number at all).
+bool names_non_finite(const char *text, size_t length) {
+    if (length > 0 && (*text == '+' || *text == '-')) ++text, --length;
+    return same_letters(text, length, "nan") || same_letters(text, length, "inf") ||
+           same_letters(text, length, "infinity");
+}
+
+Line rejected(const char *reason) { return Line{LineKind::Rejected, 0.0, reason}; }
 
 }  // namespace
 
@@ -61,20 +70,20 @@ Line parse_line(const LineReader *reader) {
     if (first == last) return rejected(EMPTY_LINE);
     const char *start = reader->text + first, *end = reader->text + last;
     const size_t length = last - first;
-    if (is_word(start, length, "end")) return Line{LineKind::End, 0.0f, nullptr};
-    if (is_word(start, length, "forget")) return Line{LineKind::Forget, 0.0f, nullptr};
-    if (is_word(start, length, "status")) return Line{LineKind::Status, 0.0f, nullptr};
+    if (is_word(start, length, "end")) return Line{LineKind::End, 0.0, nullptr};
+    if (is_word(start, length, "forget")) return Line{LineKind::Forget, 0.0, nullptr};
+    if (is_word(start, length, "status")) return Line{LineKind::Status, 0.0, nullptr};
 
-    if (names_non_finite(start)) return rejected("not a finite number");
+    if (names_non_finite(start, length)) return rejected("not a finite number");
     for (const char *c = start; c < end; ++c)
         if (!is_decimal_char(*c)) return rejected("not a number");
-    // The number to double first, then to float: one rounding each, the same
-    // on every C library that reads decimals exactly.
+    // One rounding, to double, the same on every C library that reads
+    // decimals exactly; the learner keeps the digits that matter from there.
     char *number_end = nullptr;
     const double value = strtod(start, &number_end);
     if (number_end != end) return rejected("not a number");
     if (!(fabs(value) <= VALUE_LIMIT)) return rejected("magnitude above 1e18");
-    return Line{LineKind::Sample, static_cast<float>(value), nullptr};
+    return Line{LineKind::Sample, value, nullptr};
 }
 
 void line_excerpt(const LineReader *reader, char out[25]) {

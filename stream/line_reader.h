@@ -35,14 +35,14 @@ enum class LineKind {
 
 struct Line {
     LineKind kind;
-    float value;         // Sample
+    double value;        // Sample: the decimal number, rounded once to double
     const char *reason;  // Rejected
 };
 
 // The reason given for a line with nothing but blanks.
 inline constexpr const char *EMPTY_LINE = "empty line";
 
-// Values beyond this magnitude are rejected: the scaling squares differences
+// Values beyond this magnitude are rejected: the learner squares differences
 // of values, which must stay finite in single precision.
 inline constexpr double VALUE_LIMIT = 1e18;
 

@@ -15,6 +15,7 @@
 //              checkpoints and start again from nothing
 //   end        at the end of the input (only the host's can end): a checkpoint,
 //              the summary, then idle for ever
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -38,39 +39,65 @@ void print_banner(void) {
 
 void print_ready(void) {
     const StreamState &s = learner.state;
-    printf("ready: %lu samples learned, next line %lu\n", static_cast<unsigned long>(s.samples),
-           static_cast<unsigned long>(s.lines) + 1);
+    printf("ready: %llu samples learned, next line %llu\n", ull(s.samples), ull(s.lines) + 1);
 }
 
-void print_sample(const Scored &scored, float value) {
-    const unsigned long n = learner.state.samples;
+// The power of ten of |v|'s leading digit (v != 0), by comparisons alone.
+int decimal_exponent(double v) {
+    double magnitude = fabs(v);
+    int e = 0;
+    while (magnitude >= 10.0) {
+        magnitude /= 10.0;
+        ++e;
+    }
+    while (magnitude < 1.0) {
+        magnitude *= 10.0;
+        --e;
+    }
+    return e;
+}
+
+// Significant digits that show a forecast to the precision of its offset
+// from the origin: 6 of the offset's own, and all those of the origin above
+// them (up to a double's 17).
+int forecast_digits(double forecast, float offset) {
+    if (offset == 0.0f || forecast == 0.0) return 15;
+    const int digits = 6 + decimal_exponent(forecast) - decimal_exponent(offset);
+    return digits < 6 ? 6 : digits > 17 ? 17 : digits;
+}
+
+// A value as it came, to a double's 15 digits; the forecast made for it, to
+// the digits its offset from the origin has.
+void print_sample(const Scored &scored, double value) {
+    const unsigned long long n = learner.state.samples;
     if (scored.forecast_made)
-        printf("#%lu  x=%g  forecast=%g  error=%+g\n", n, static_cast<double>(value),
-               static_cast<double>(scored.forecast), static_cast<double>(scored.error));
+        printf("#%llu  x=%.15g  forecast=%.*g  error=%+g\n", n, value,
+               forecast_digits(scored.forecast, scored.forecast_offset), scored.forecast,
+               static_cast<double>(scored.error));
     else
-        printf("#%lu  x=%g  forecast=none\n", n, static_cast<double>(value));
+        printf("#%llu  x=%.15g  forecast=none\n", n, value);
 }
 
 void print_rejected(const char *reason) {
     char excerpt[25];
     line_excerpt(&reader, excerpt);
-    const unsigned long line = learner.state.lines;
-    if (excerpt[0] && strcmp(reason, EMPTY_LINE) != 0) printf("line %lu rejected: %s: \"%s\"\n", line, reason, excerpt);
-    else printf("line %lu rejected: %s\n", line, reason);
+    const unsigned long long line = learner.state.lines;
+    if (excerpt[0] && strcmp(reason, EMPTY_LINE) != 0) printf("line %llu rejected: %s: \"%s\"\n", line, reason, excerpt);
+    else printf("line %llu rejected: %s\n", line, reason);
 }
 
 void print_summary(void) {
     const StreamState &s = learner.state;
-    printf("summary after line %lu: %lu samples, %lu lines rejected\n", static_cast<unsigned long>(s.lines),
-           static_cast<unsigned long>(s.samples), static_cast<unsigned long>(s.rejected));
-    if (s.scored == 0) {
+    printf("summary after line %llu: %llu samples, %llu lines rejected\n", ull(s.lines), ull(s.samples),
+           ull(s.rejected));
+    if (learner_scored(&s) == 0) {
         puts("no forecasts scored yet: the first sample has none");
         puts("model/naive -");
         return;
     }
     const double model = learner_model_mse(&s), naive = learner_naive_mse(&s);
-    printf("model MSE %.6g, naive MSE %.6g (next = last), over samples 2 to %lu\n", model, naive,
-           static_cast<unsigned long>(s.samples));
+    printf("model MSE %.6g, naive MSE %.6g (next = last), over samples 2 to %llu\n", model, naive,
+           ull(s.samples));
     if (naive > 0.0) printf("model/naive %.4f\n", model / naive);
     else puts("model/naive - (the series never changed: nothing to beat)");
 }
@@ -81,6 +108,7 @@ void handle(const Line &line) {
         learner.state.lines += 1;
         const Scored scored = learner_add(&learner, line.value);
         print_sample(scored, line.value);
+        if (!learner_is_finite(&learner)) checkpoint_recover_model(&learner);
         if (learner.state.samples % CHECKPOINT_EVERY == 0) checkpoint_save(&learner);
         break;
     }

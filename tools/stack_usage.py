@@ -122,6 +122,10 @@ INDIRECT_CALLS = {
     # The flash service runs the stream firmware's checkpoint writes (an erase
     # or a program, through run_operation).
     "flash_safe_execute": ["run_operation"],
+    # The stream's state goes out field by field through a sink: a checkpoint
+    # slot's page writer (or nothing, when no sink is given).
+    "state_write": ["put", "put_nothing"],
+    "state_header_write": ["put", "put_nothing"],
     # Start-up: the constructors and initialisers the image lists in its
     # .preinit_array and .init_array (read from the image).
     "runtime_init": INIT_ARRAYS,

@@ -22,10 +22,12 @@ and for the command "end" the summary:
 (with fewer than two samples: "no forecasts scored yet: the first sample has
 none" and "model/naive -").  "forget" answers "forgot everything: starting
 fresh" and a new "ready" line.  Checkpoint messages ("checkpoint ...",
-"resumed at sample N (line K) from slot X", "starting fresh: ...") may come between
-answers.  A panic prints an empty line, "*** PANIC ***", an empty line, the
-message and an empty line, and halts.  Numbers are printf's %g (the error
-with %+g), so a diverged model shows as nan or inf.
+"resumed at sample N (line K) from slot X", "starting fresh: ...") and the
+model's recovery ("learning state not finite after sample N: ...") may come
+between answers.  A panic prints an empty line, "*** PANIC ***", an empty line, the
+message and an empty line, and halts.  Numbers are printf's %g (the value
+with 15 significant digits, the forecast with those its offset from the
+learner's origin has, the error with %+g).
 
 `Parser` takes the bytes as they arrive and returns what each completed line
 was; `parse` takes a whole saved transcript.  Both keep a `Transcript`.
@@ -56,7 +58,8 @@ _SUMMARY = re.compile(r"summary after line ([0-9]+): ([0-9]+) samples, ([0-9]+) 
 _SCORES = re.compile(r"model MSE (" + _G + r"), naive MSE (" + _G + r") \(next = last\), "
                      r"over samples 2 to ([0-9]+)")
 _RATIO = re.compile(r"model/naive ([0-9]+\.[0-9]{4}|nan|inf|-)(?: \(.*\))?")
-_NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\) from slot [AB]|starting fresh: .+")
+_NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\) from slot [AB]|starting fresh: .+"
+                   r"|learning state not finite after sample [0-9]+: .+")
 
 
 @dataclass(frozen=True)

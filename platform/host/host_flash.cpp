@@ -3,16 +3,24 @@
 //
 //   LARKSPUR_FLASH=FILE              the flash image (made, erased, when missing;
 //                                    a shorter file is completed with erased
-//                                    bytes); without it the flash is memory
-//                                    that starts erased at every run
+//                                    bytes); unset: stream-flash.bin in the
+//                                    folder above the program's own (for
+//                                    build/host/stream/larkspur-stream, the
+//                                    runner's build/host/stream-flash.bin);
+//                                    set to nothing: memory that starts erased
+//                                    at every run, and standard error says so
 //   LARKSPUR_FLASH_CUT_AFTER=N       the power goes after N bytes erased or
 //                                    programmed: the process ends at once with
 //                                    status PLATFORM_POWER_CUT_STATUS
+//
+// One process at a time: a second one on the same file is refused (status 2)
+// with a message, as two boards cannot share one flash.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +37,14 @@ uint8_t *flash = nullptr;
 }
 
 uint8_t *map_file(const char *path) {
-    const int fd = open(path, O_RDWR | O_CREAT, 0644);
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) fail("cannot open it", path);
+    // Held until the process ends: the descriptor stays open for it.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) fail("cannot lock it", path);
+        fprintf(stderr, "flash image %s: in use by another process (one board, one flash)\n", path);
+        _exit(2);
+    }
     struct stat st = {};
     if (fstat(fd, &st) != 0) fail("cannot read its size", path);
     // Bytes the file lacks are erased flash.
@@ -45,7 +59,6 @@ uint8_t *map_file(const char *path) {
     }
     void *map = mmap(nullptr, PICO_FLASH_SIZE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) fail("cannot map it", path);
-    close(fd);
     return static_cast<uint8_t *>(map);
 }
 
@@ -59,12 +72,30 @@ uint8_t *erased_memory() {
     return static_cast<uint8_t *>(map);
 }
 
+// stream-flash.bin in the folder above the program's own.
+const char *default_path() {
+    static char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "stream-flash.bin";
+    path[n] = '\0';
+    for (int up = 0; up < 2; ++up) {
+        char *slash = strrchr(path, '/');
+        if (!slash) return "stream-flash.bin";
+        *slash = '\0';
+    }
+    const size_t used = strlen(path);
+    snprintf(path + used, sizeof path - used, "/stream-flash.bin");
+    return path;
+}
+
 }  // namespace
 
 uint8_t *platform_flash_bytes(void) {
     if (!flash) {
         const char *path = getenv("LARKSPUR_FLASH");
-        flash = (path && *path) ? map_file(path) : erased_memory();
+        if (!path) path = default_path();
+        if (!*path) fprintf(stderr, "flash in memory only (LARKSPUR_FLASH is empty): checkpoints end with this run\n");
+        flash = *path ? map_file(path) : erased_memory();
         const char *cut = getenv("LARKSPUR_FLASH_CUT_AFTER");
         if (cut && *cut) {
             char *end = nullptr;

@@ -55,7 +55,7 @@ void check_line(const LineReader &reader, const uint8_t *data, const ReferenceLi
     const Line line = parse_line(&reader);
     if (line.kind == LineKind::Sample) {
         if (reader.too_long || !isfinite(line.value)) __builtin_trap();
-        if (!(fabsf(line.value) <= static_cast<float>(VALUE_LIMIT))) __builtin_trap();
+        if (!(fabs(line.value) <= VALUE_LIMIT)) __builtin_trap();
     }
     if ((line.kind == LineKind::Rejected) != (line.reason != nullptr)) __builtin_trap();
     check_excerpt(reader);

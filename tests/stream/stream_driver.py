@@ -14,24 +14,25 @@ import os
 import re
 import select
 import signal
-import struct
 import subprocess
+import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 MPS2_RUN = ROOT / "tools" / "mps2-run"
+sys.path.insert(0, str(ROOT / "tools"))
+
+import stream_state  # noqa: E402  (tools/stream_state.py: the state's bytes)
 
 READY = re.compile(rb"ready: (\d+) samples learned, next line (\d+)\r\n")
 ANSWER = re.compile(rb"^(#\d+  x=|line \d+ rejected: )", re.M)
 SUMMARY_END = re.compile(rb"model/naive [^\r]*\r\n")
 RESUMED = re.compile(rb"resumed at sample (\d+) \(line (\d+)\) from slot ([AB])\r\n")
 POWER_CUT_STATUS = 86
-FLASH_BYTES = 4 * 1024 * 1024
-SECTOR = 4096
-HEADER = struct.Struct("<4I3I2IfII")  # SlotHeader, as stream/checkpoint.h lays it out
-MAGIC = 0x504B434C
+SECTOR = stream_state.SECTOR
+HEADER = stream_state.HEADER
 
 
 @dataclass
@@ -147,55 +148,26 @@ def send(process, line: str) -> bool:
         return False
 
 
-# ---- the flash image's two slots ----
+# ---- the flash image's two slots: tools/stream_state.py reads and writes them ----
 
-@dataclass
-class Slot:
-    offset: int
-    magic: int
-    version: int
-    sequence: int
-    payload_bytes: int
-    fields: tuple
-
-    def payload(self, image: bytes) -> bytes:
-        start = self.offset + HEADER.size
-        return image[start:start + self.payload_bytes]
+slots = stream_state.slots
+newest = stream_state.newest
+Slot = stream_state.Slot
 
 
 def slot_size(image: bytes) -> int:
-    """The size of a slot: whole sectors for the header, payload and CRC."""
-    for sectors in range(1, 64):
-        size = sectors * SECTOR
-        for offset in (FLASH_BYTES - 2 * size, FLASH_BYTES - size):
-            fields = HEADER.unpack_from(image, offset)
-            if fields[0] == MAGIC and -(-(HEADER.size + fields[3] + 4) // SECTOR) == sectors:
-                return size
-    raise AssertionError("no checkpoint slot in the flash image")
-
-
-def slots(image: bytes) -> list[Slot]:
-    size = slot_size(image)
-    found = []
-    for offset in (FLASH_BYTES - 2 * size, FLASH_BYTES - size):
-        fields = HEADER.unpack_from(image, offset)
-        found.append(Slot(offset, fields[0], fields[1], fields[2], fields[3], fields))
-    return found
-
-
-def newest(image: bytes) -> Slot:
-    valid = [s for s in slots(image) if s.magic == MAGIC]
-    return max(valid, key=lambda s: s.sequence)
+    return stream_state.slot_bytes(newest(image).header)
 
 
 def rewrite_header(image: bytearray, slot: Slot, **changes) -> None:
     """Changes header fields and writes a CRC that fits again: a slot made by
     another build, intact."""
-    import zlib
-    names = ["magic", "version", "sequence", "payload_bytes", "inputs", "hidden", "outputs",
-             "window", "epochs", "rate", "state_bytes", "reserved"]
-    values = dict(zip(names, HEADER.unpack_from(image, slot.offset)))
-    values.update(changes)
-    HEADER.pack_into(image, slot.offset, *(values[n] for n in names))
-    end = slot.offset + HEADER.size + values["payload_bytes"]
-    struct.pack_into("<I", image, end, zlib.crc32(bytes(image[slot.offset:end])))
+    stream_state.write_slot(image, slot, dict(slot.header, **changes))
+
+
+def rewrite_state(image: bytearray, slot: Slot, **changes) -> None:
+    """Changes fields of a slot's state and writes a CRC that fits again: a
+    crafted state, intact."""
+    state = dict(slot.state(image))
+    state.update(changes)
+    stream_state.write_slot(image, slot, slot.header, state)

@@ -35,8 +35,8 @@ NUMBER = re.compile(rb"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-][0-9]+)?")
 
 
 def sine_values() -> list[float]:
-    """The demo's series continued: sin(0.2 k) for k = 25 .. 424."""
-    return [math.sin(0.2 * k) for k in range(25, 425)]
+    """The demo's series continued: sin(0.2 k) for k = 25 .. 424, as sent: to 9 digits."""
+    return [float(f"{math.sin(0.2 * k):.9g}") for k in range(25, 425)]
 
 
 def write_sine(directory: str) -> Path:
@@ -74,9 +74,14 @@ def keep(name: str, data: bytes) -> None:
 
 
 def half_unit(text: str) -> float:
-    """Half a unit in the last place of a number printed with %g (6 significant digits)."""
+    """Half a unit in the last place of a number printed with %g: with as many
+    significant digits as it shows, and at least 6 (%g drops trailing zeros)."""
     value = abs(float(text))
-    return 0.5 * 10.0 ** (math.floor(math.log10(value)) - 5) if value else 0.0
+    if not value:
+        return 0.0
+    mantissa = text.lstrip("+-").split("e")[0].replace(".", "").lstrip("0")
+    digits = max(len(mantissa), 6)
+    return 0.5 * 10.0 ** (math.floor(math.log10(value)) - (digits - 1))
 
 
 def square_bound(text: str) -> float:
@@ -106,8 +111,8 @@ class StreamChecks(unittest.TestCase):
         samples = parsed.samples
         self.assertEqual([s.n for s in samples], list(range(1, len(values) + 1)))
         for sample, value in zip(samples, values):
-            # printed from the value rounded to single precision
-            self.assertAlmostEqual(sample.x, value, delta=half_unit(f"{value:g}") + abs(value) * 1e-7)
+            # printed from the value as it was sent, with 15 significant digits
+            self.assertAlmostEqual(sample.x, value, delta=abs(value) * 1e-14)
         self.assertIsNone(samples[0].forecast)
         self.assertTrue(samples[0].text.endswith("forecast=none"))
         self.check_errors(samples[1:])
@@ -115,10 +120,13 @@ class StreamChecks(unittest.TestCase):
         return parsed
 
     def check_errors(self, samples) -> None:
-        """error = x - forecast, as far as the printed digits tell."""
+        """error = x - forecast, as far as the printed digits tell, and the
+        firmware's single-precision offsets of both from an earlier value."""
+        xs = [s.x for s in samples]
+        offset_rounding = (max(xs) - min(xs)) * 2.0 ** -23
         for s in samples:
             x, f, e = (re.search(rf"{name}=(\S+)", s.text)[1] for name in ("x", "forecast", "error"))
-            slack = half_unit(x) + half_unit(f) + half_unit(e)
+            slack = half_unit(x) + half_unit(f) + half_unit(e) + offset_rounding
             self.assertLessEqual(abs(float(e) - (float(x) - float(f))), slack * 1.001, s.text)
 
     def check_summary(self, parsed: stream_console.Transcript, summary_lines: list[bytes],

@@ -61,7 +61,7 @@ def sample(n: int, x: str) -> bytes:
 
 
 LONG = b"1" * 81
-LONGEST_VALUE = b"0." + b"0" * 77 + b"1"  # 80 characters, 1e-78: 0 in single precision
+LONGEST_VALUE = b"0." + b"0" * 77 + b"1"  # 80 characters, 1e-78
 
 # (case, the line as sent, the answer due to it as data line 3 after two good samples)
 ROWS = [
@@ -70,11 +70,17 @@ ROWS = [
     ("NaN", b"NaN\n", rejected(3, "not a finite number", b"NaN")),
     ("inf", b"inf\n", rejected(3, "not a finite number", b"inf")),
     ("-inf", b"-inf\n", rejected(3, "not a finite number", b"-inf")),
+    ("+Infinity", b"+Infinity\n", rejected(3, "not a finite number", b"+Infinity")),
+    ("NA, a word that starts as nan does", b"NA\n", rejected(3, "not a number", b"NA")),
+    ("N/A", b"N/A\n", rejected(3, "not a number", b"N/A")),
+    ("a word that starts as inf does", b"insert\n", rejected(3, "not a number", b"insert")),
+    ("nanny", b"nanny\n", rejected(3, "not a number", b"nanny")),
     ("1e40", b"1e40\n", rejected(3, "magnitude above 1e18", b"1e40")),
     ("1e19", b"1e19\n", rejected(3, "magnitude above 1e18", b"1e19")),
     ("-1e18, the largest magnitude", b"-1e18\n", sample(3, "-1e+18")),
+    ("more digits than a float keeps", b"123456789.5\n", sample(3, "123456789.5")),
     ("81 characters", LONG + b"\n", rejected(3, "longer than 80 characters", b"1" * 21 + b"...")),
-    ("80 characters", LONGEST_VALUE + b"\n", sample(3, "0")),
+    ("80 characters", LONGEST_VALUE + b"\n", sample(3, "1e-78")),
     ("empty line", b"\n", rejected(3, "empty line")),
     ("blanks only", b"  \t \n", rejected(3, "empty line")),
     ("hexadecimal", b"0x10\n", rejected(3, "not a number", b"0x10")),

@@ -14,6 +14,7 @@ Environment: STREAM_TARGET (host or mps2), STREAM_FIRMWARE (that build).
 from __future__ import annotations
 
 import csv
+import math
 import os
 import random
 import re
@@ -172,7 +173,7 @@ class Checkpoints(unittest.TestCase):
         older = second if newest.offset == first.offset else first
 
         def samples_in(slot: sd.Slot) -> int:
-            return int.from_bytes(slot.payload(image)[8:12], "little")  # StreamState.samples
+            return slot.state(image)["samples"]
 
         flip = newest.offset + sd.HEADER.size + 1000
         cases = {  # damaged slot, how, the reason shown
@@ -181,8 +182,8 @@ class Checkpoints(unittest.TestCase):
                                   "CRC mismatch"),
             "another shape": (newest, lambda im: sd.rewrite_header(im, newest, hidden=24),
                               "made for a network of 1-24-1"),
-            "another format version": (newest, lambda im: sd.rewrite_header(im, newest, version=2),
-                                       "format version 2, this firmware reads version 1"),
+            "another format version": (newest, lambda im: sd.rewrite_header(im, newest, version=1),
+                                       "format version 1, this firmware reads version 2"),
             "other settings": (newest, lambda im: sd.rewrite_header(im, newest, window=12), "made with window 12"),
         }
         for case, (damaged_slot, damage, reason) in cases.items():
@@ -200,6 +201,132 @@ class Checkpoints(unittest.TestCase):
                 self.assertTrue(run.finished)
                 self.assertEqual(run.summary, self.reference.summary)
         print(f"newest slot at sample {samples_in(newest)}, older at sample {samples_in(older)}")
+
+    def test_a_state_with_impossible_fields_is_ignored_with_its_reason(self):
+        """A slot whose CRC holds but whose state this firmware could not have
+        written (a bug's, or a crafted one) is ignored like a damaged one."""
+        image = self.reference_image
+        first, second = sd.slots(image)
+        newest = sd.newest(image)
+        older = second if newest.offset == first.offset else first
+        state = newest.state(image)
+        n, lines = state["samples"], state["lines"]
+        nan, inf = float("nan"), float("inf")
+
+        def window(k, value):
+            return [value if i == k else w for i, w in enumerate(state["window"])]
+
+        def vector(name, k, value):
+            return [value if i == k else w for i, w in enumerate(state[name])]
+
+        rows = [  # (fields changed, the reason shown)
+            ({"window_length": 0}, f"window_length 0 after {n} samples; this firmware keeps 49"),
+            ({"window_length": 0x10000}, f"window_length 65536 after {n} samples; this firmware keeps 49"),
+            ({"window_length": 0x7FFFFFFF}, f"window_length 2147483647 after {n} samples; this firmware keeps 49"),
+            ({"lines": 5}, f"5 lines cannot be {n} samples and 0 rejected lines"),
+            ({"rejected": 3}, f"{lines} lines cannot be {n} samples and 3 rejected lines"),
+            ({"samples": 2**64 - 1, "lines": 2**64 - 1},
+             "18446744073709551615 samples is more than any stream could have sent"),
+            ({"adam_t": -1}, f"adam_t -1 after {n} samples of 2 epochs"),
+            ({"adam_t": 2 * n}, f"adam_t {2 * n} after {n} samples of 2 epochs"),
+            ({"origin": nan}, "origin nan is beyond the values' limit of 1e18"),
+            ({"origin": 1e19}, "origin 1e+19 is beyond the values' limit of 1e18"),
+            ({"value_mean": inf}, "value_mean inf is not an offset within 2e18"),
+            ({"window": window(3, nan)}, "window[3] nan is not an offset within 2e18"),
+            ({"window": window(48, 1e30)}, "window[48] 1e+30 is not an offset within 2e18"),
+            ({"forecast": -inf}, "forecast -inf is not finite"),
+            ({"value_square_mean": -1.0}, "value_square_mean -1 is not a mean of squared offsets"),
+            ({"change_square_mean": inf}, "change_square_mean inf is not a mean of squared changes"),
+            ({"model_square_sum": nan}, "model_square_sum nan is not a sum of squares"),
+            ({"params": vector("params", 17, nan)}, "params[17] is nan"),
+            ({"adam_m": vector("adam_m", 880, -inf)}, "adam_m[880] is -inf"),
+            ({"adam_v": vector("adam_v", 0, -1.0)}, "adam_v[0] is -1"),
+        ]
+        if TARGET != "host":  # every kind of field, fewer of each
+            rows = rows[::4]
+        bad, good = ("A", "B") if newest.offset == first.offset else ("B", "A")
+        for changes, reason in rows:
+            with self.subTest(", ".join(changes)):
+                damaged = bytearray(image)
+                sd.rewrite_state(damaged, newest, **changes)
+                flash = self.flash("impossible.bin")
+                flash.write_bytes(damaged)
+                run = self.firmware.run(self.series, flash)
+                self.assertIn(f"checkpoint slot {bad} ignored: its state is impossible: {reason}\r\n".encode(),
+                              run.output)
+                self.assertIn(b"resumed at sample %d (line %d) from slot %s\r\n" % (
+                    older.state(image)["samples"], older.state(image)["lines"], good.encode()), run.output)
+                self.assertTrue(run.finished)
+                self.assertEqual(run.summary, self.reference.summary)
+
+    def test_a_power_cut_during_forget_never_brings_back_an_older_checkpoint(self):
+        """forget erases both slots, the older first: cut anywhere, the next
+        start resumes the newest checkpoint or starts fresh."""
+        image = self.reference_image
+        newest = sd.newest(image).state(image)["samples"]
+        stride = 1024 if TARGET == "host" else 3 * 1024
+        outcomes = {}
+        for cut_after in range(0, 2 * self.slot_bytes + stride, stride):
+            flash = self.flash("forget.bin")
+            flash.write_bytes(image)
+            cut = self.firmware.run([], flash, cut_after=cut_after,
+                                    commands=[("forget", "next line 1\r\n")])
+            again = self.firmware.run([], flash)
+            resumed = sd.RESUMED.search(again.output)
+            outcome = f"resumed at sample {resumed.group(1).decode()}" if resumed else "fresh"
+            self.assertIn(outcome, (f"resumed at sample {newest}", "fresh"),
+                          f"cut after {cut_after} bytes of forget: {again.output[:300]!r}")
+            self.assertEqual(cut.status, sd.POWER_CUT_STATUS if cut_after < 2 * self.slot_bytes else -9)
+            outcomes.setdefault(outcome, []).append(cut_after)
+        for outcome, cuts in outcomes.items():
+            print(f"forget cut after {cuts[0]} to {cuts[-1]} bytes ({len(cuts)} cuts): {outcome}")
+
+    def test_counters_at_their_limits_keep_learning(self):
+        """A state fast-forwarded past 2^32 samples and to the optimiser's last
+        step count takes more samples with finite forecasts, and saves them."""
+        image = bytearray(self.reference_image)
+        slot = sd.newest(image)
+        state = slot.state(image)
+        far = 2**32 + 5
+        sd.rewrite_state(image, slot, samples=state["samples"] + far, lines=state["lines"] + far,
+                         adam_t=2**31 - 2)
+        flash = self.flash("limits.bin")
+        flash.write_bytes(image)
+        first = state["samples"] + far + 1
+        values = ["50", "61", "47", "90"]
+        run = self.firmware.run([], flash, commands=[
+            (v, f"#{first + k}  x={v}  forecast=") for k, v in enumerate(values)])
+        self.assertTrue(run.finished, run.output[-500:])
+        lines = [run.sample_lines[first + k] for k in range(len(values))]
+        for line in lines:
+            self.assertNotRegex(line, rb"nan|inf", line)
+        self.assertIn(b"checkpoint saved at sample %d" % (first + len(values) - 1), run.output)
+        self.assertNotRegex(run.summary, rb"nan|inf")
+        after = sd.newest(flash.read_bytes()).state(flash.read_bytes())
+        self.assertEqual(after["adam_t"], 2**31 - 1, "the step count stays at its limit")
+        self.assertNotEqual(after["params"], state["params"], "still learning")
+        print("\n".join(line.decode() for line in lines))
+
+    def test_a_state_that_goes_non_finite_is_never_saved(self):
+        """Parameters that are finite but overflow the network's output: the
+        firmware says so, starts the model again and saves only finite states."""
+        image = bytearray(self.reference_image)
+        slot = sd.newest(image)
+        state = slot.state(image)
+        sd.rewrite_state(image, slot, params=[3e38] * len(state["params"]))
+        flash = self.flash("overflow.bin")
+        flash.write_bytes(image)
+        first = state["samples"] + 1
+        values = ["100", "120", "90", "80"]
+        run = self.firmware.run([], flash, commands=[
+            (v, f"#{first + k}  x={v}  forecast=") for k, v in enumerate(values)])
+        self.assertTrue(run.finished, run.output[-500:])
+        self.assertIn(b"#%d  x=100  forecast=" % first, run.output)
+        self.assertIn(b"\r\nlearning state not finite after sample %d: the model starts again from its first weights\r\n"
+                      b"#%d  x=120  forecast=" % (first, first + 1), run.output)
+        self.assertNotRegex(b"".join(run.sample_lines.values()), rb"nan|inf")
+        saved = sd.newest(flash.read_bytes()).state(flash.read_bytes())
+        self.assertTrue(all(math.isfinite(p) for p in saved["params"]))
 
     def test_no_valid_slot_starts_fresh_and_forget_erases_both(self):
         damaged = bytearray(self.reference_image)

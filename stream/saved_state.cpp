@@ -1,0 +1,274 @@
+#include "saved_state.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "line_reader.h"
+
+namespace {
+
+// Field by field into little-endian bytes, through the sink.
+struct Writer {
+    StateSink put;
+    void *sink;
+
+    void bytes(uint64_t bits, int n) const {
+        uint8_t out[8];
+        for (int k = 0; k < n; ++k) out[k] = static_cast<uint8_t>(bits >> (8 * k));
+        put(sink, out, static_cast<uint32_t>(n));
+    }
+    void u32(const uint32_t &x) const { bytes(x, 4); }
+    void i32(const int32_t &x) const { bytes(static_cast<uint32_t>(x), 4); }
+    void u64(const uint64_t &x) const { bytes(x, 8); }
+    void f32(const float &x) const {
+        uint32_t bits;
+        memcpy(&bits, &x, 4);
+        bytes(bits, 4);
+    }
+    void f64(const double &x) const {
+        uint64_t bits;
+        memcpy(&bits, &x, 8);
+        bytes(bits, 8);
+    }
+    void f32s(const float *p, int n) const {
+        for (int k = 0; k < n; ++k) f32(p[k]);
+    }
+};
+
+// Little-endian bytes back into fields.
+struct Reader {
+    const uint8_t *at;
+
+    uint64_t bytes(int n) {
+        uint64_t bits = 0;
+        for (int k = 0; k < n; ++k) bits |= static_cast<uint64_t>(at[k]) << (8 * k);
+        at += n;
+        return bits;
+    }
+    void u32(uint32_t &x) { x = static_cast<uint32_t>(bytes(4)); }
+    void i32(int32_t &x) { x = static_cast<int32_t>(static_cast<uint32_t>(bytes(4))); }
+    void u64(uint64_t &x) { x = bytes(8); }
+    void f32(float &x) {
+        const uint32_t bits = static_cast<uint32_t>(bytes(4));
+        memcpy(&x, &bits, 4);
+    }
+    void f64(double &x) {
+        const uint64_t bits = bytes(8);
+        memcpy(&x, &bits, 8);
+    }
+    void f32s(float *p, int n) {
+        for (int k = 0; k < n; ++k) f32(p[k]);
+    }
+};
+
+// A state read but not yet checked: nothing of the learner's is touched
+// before every field holds.
+struct Incoming {
+    StreamState state;
+    float m[STREAM_PARAMS];
+    float v[STREAM_PARAMS];
+};
+Incoming incoming;
+
+char why[120];
+
+// What a value's offset from the origin, and a squared difference of two
+// values, can reach: both values lie within VALUE_LIMIT (and a float's
+// rounding on top).
+constexpr double LEVEL_LIMIT = 2 * VALUE_LIMIT * (1 + 1e-6);
+constexpr double SQUARE_LIMIT = LEVEL_LIMIT * LEVEL_LIMIT;
+
+const char *because(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const char *because(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    return why;
+}
+
+bool is_level(double x) { return isfinite(x) && fabs(x) <= LEVEL_LIMIT; }
+bool is_mean_square(double x) { return isfinite(x) && x >= 0.0 && x <= SQUARE_LIMIT; }
+bool is_sum_of_squares(double x) { return isfinite(x) && x >= 0.0; }
+
+// The first of n floats that is not finite (or, with non_negative, below 0); n when none.
+int first_bad(const float *p, int n, bool non_negative) {
+    for (int k = 0; k < n; ++k)
+        if (!isfinite(p[k]) || (non_negative && p[k] < 0.0f)) return k;
+    return n;
+}
+
+// More lines than any stream can send: at a million a second, 146,000 years.
+constexpr uint64_t COUNT_LIMIT = uint64_t{1} << 62;
+
+const char *counts_problem(const StreamState &s) {
+    const uint64_t counts[] = {s.samples, s.lines, s.rejected};
+    const char *count_names[] = {"samples", "lines", "rejected lines"};
+    for (int k = 0; k < 3; ++k)
+        if (counts[k] > COUNT_LIMIT)
+            return because("%llu %s is more than any stream could have sent", ull(counts[k]), count_names[k]);
+    if (s.samples > s.lines || s.rejected != s.lines - s.samples)
+        return because("%llu lines cannot be %llu samples and %llu rejected lines", ull(s.lines),
+                       ull(s.samples), ull(s.rejected));
+    const uint64_t kept = s.samples < STREAM_WINDOW + 1 ? s.samples : STREAM_WINDOW + 1;
+    if (s.window_length != kept)
+        return because("window_length %lu after %llu samples; this firmware keeps %llu",
+                       static_cast<unsigned long>(s.window_length), ull(s.samples), ull(kept));
+    const uint64_t trained = s.samples > 1 ? s.samples - 1 : 0;  // the first sample trains nothing
+    const uint64_t steps = trained > INT32_MAX / STREAM_EPOCHS ? INT32_MAX : trained * STREAM_EPOCHS;
+    if (s.adam_t < 0 || static_cast<uint64_t>(s.adam_t) > steps)
+        return because("adam_t %ld after %llu samples of %d epochs", static_cast<long>(s.adam_t),
+                       ull(s.samples), STREAM_EPOCHS);
+    return nullptr;
+}
+
+const char *numbers_problem(const Incoming &in) {
+    const StreamState &s = in.state;
+    if (!isfinite(s.origin) || fabs(s.origin) > VALUE_LIMIT)
+        return because("origin %g is beyond the values' limit of 1e18", s.origin);
+    if (!is_level(s.value_mean)) return because("value_mean %g is not an offset within 2e18", double{s.value_mean});
+    for (uint32_t k = 0; k < STREAM_WINDOW + 1; ++k) {
+        const double w = s.window[k];
+        if (k < s.window_length && !is_level(w))
+            return because("window[%lu] %g is not an offset within 2e18", static_cast<unsigned long>(k), w);
+        if (k >= s.window_length && w != 0.0)
+            return because("window[%lu] %g is past the window's length %lu", static_cast<unsigned long>(k), w,
+                           static_cast<unsigned long>(s.window_length));
+    }
+    if (!isfinite(s.forecast)) return because("forecast %g is not finite", double{s.forecast});
+    if (!is_mean_square(s.value_square_mean))
+        return because("value_square_mean %g is not a mean of squared offsets", double{s.value_square_mean});
+    if (!is_mean_square(s.change_square_mean))
+        return because("change_square_mean %g is not a mean of squared changes", double{s.change_square_mean});
+    if (!is_sum_of_squares(s.model_square_sum))
+        return because("model_square_sum %g is not a sum of squares", s.model_square_sum);
+    if (!is_sum_of_squares(s.naive_square_sum))
+        return because("naive_square_sum %g is not a sum of squares", s.naive_square_sum);
+    const struct {
+        const char *name;
+        const float *p;
+        bool non_negative;
+    } vectors[] = {{"params", s.params, false}, {"adam_m", in.m, false}, {"adam_v", in.v, true}};
+    for (const auto &vector : vectors) {
+        const int k = first_bad(vector.p, STREAM_PARAMS, vector.non_negative);
+        if (k < STREAM_PARAMS)
+            return because("%s[%d] is %g", vector.name, k, static_cast<double>(vector.p[k]));
+    }
+    return nullptr;
+}
+
+// A fresh state's numbers where no sample has set them yet.
+const char *unset_problem(const StreamState &s) {
+    if (s.samples == 0 && (s.origin != 0.0 || s.value_mean != 0.0f || s.value_square_mean != 0.0f ||
+                           s.forecast != 0.0f))
+        return "levels set before any sample";
+    if (s.samples < 2 && (s.change_square_mean != 0.0f || s.model_square_sum != 0.0 || s.naive_square_sum != 0.0))
+        return "changes or errors before a second sample";
+    return nullptr;
+}
+
+void apply(Learner *learner, const Incoming &in, StatePart part) {
+    AdamOptimizer *opt = learner->optimizer;
+    if (part == StatePart::All) {
+        learner->state = in.state;
+    } else {
+        memcpy(learner->state.params, in.state.params, sizeof in.state.params);
+        learner->state.adam_t = in.state.adam_t;
+    }
+    memcpy(opt->m, in.m, sizeof in.m);
+    memcpy(opt->v, in.v, sizeof in.v);
+    opt->t = in.state.adam_t;
+    opt->alpha = STREAM_RATE;
+}
+
+void put_nothing(void * /*sink*/, const uint8_t * /*bytes*/, uint32_t /*n*/) {}
+
+}  // namespace
+
+StateHeader state_header(uint32_t sequence) {
+    StateHeader header = {};
+    header.magic = STATE_MAGIC;
+    header.version = STATE_VERSION;
+    header.sequence = sequence;
+    header.payload_bytes = STATE_BYTES;
+    header.inputs = STREAM_INPUTS;
+    header.hidden = STREAM_HIDDEN;
+    header.outputs = STREAM_OUTPUTS;
+    header.window = STREAM_WINDOW;
+    header.epochs = STREAM_EPOCHS;
+    header.rate = STREAM_RATE;
+    return header;
+}
+
+void state_header_write(const StateHeader *header, StateSink put, void *sink) {
+    Writer writer = {put ? put : put_nothing, sink};
+    header_fields(writer, const_cast<StateHeader &>(*header));
+}
+
+StateHeader state_header_read(const uint8_t *bytes) {
+    StateHeader header;
+    Reader reader = {bytes};
+    header_fields(reader, header);
+    return header;
+}
+
+const char *state_header_problem(const StateHeader *header) {
+    const StateHeader ours = state_header(0);
+    if (header->version != ours.version)
+        return because("format version %lu, this firmware reads version %lu",
+                       static_cast<unsigned long>(header->version), static_cast<unsigned long>(ours.version));
+    if (header->inputs != ours.inputs || header->hidden != ours.hidden || header->outputs != ours.outputs)
+        return because("made for a network of %lu-%lu-%lu, this firmware's is %lu-%lu-%lu",
+                       static_cast<unsigned long>(header->inputs), static_cast<unsigned long>(header->hidden),
+                       static_cast<unsigned long>(header->outputs), static_cast<unsigned long>(ours.inputs),
+                       static_cast<unsigned long>(ours.hidden), static_cast<unsigned long>(ours.outputs));
+    if (header->window != ours.window || header->epochs != ours.epochs || header->rate != ours.rate)
+        return because("made with window %lu, %lu epochs, rate %g; this firmware: %lu, %lu, %g",
+                       static_cast<unsigned long>(header->window), static_cast<unsigned long>(header->epochs),
+                       static_cast<double>(header->rate), static_cast<unsigned long>(ours.window),
+                       static_cast<unsigned long>(ours.epochs), static_cast<double>(ours.rate));
+    if (header->payload_bytes != ours.payload_bytes)
+        return because("a state of %lu bytes, this firmware's has %lu",
+                       static_cast<unsigned long>(header->payload_bytes),
+                       static_cast<unsigned long>(ours.payload_bytes));
+    return nullptr;
+}
+
+// Reflected polynomial 0xEDB88320, four bits at a time.
+uint32_t crc32_update(uint32_t crc, const void *bytes, uint32_t n) {
+    static const uint32_t nibble[16] = {
+        0x00000000, 0x1DB71064, 0x3B6E20C8, 0x26D930AC, 0x76DC4190, 0x6B6B51F4, 0x4DB26158, 0x5005713C,
+        0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C, 0x9B64C2B0, 0x86D3D2D4, 0xA00AE278, 0xBDBDF21C};
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    crc = ~crc;
+    for (uint32_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        crc = (crc >> 4) ^ nibble[crc & 0xF];
+        crc = (crc >> 4) ^ nibble[crc & 0xF];
+    }
+    return ~crc;
+}
+
+void state_write(const Learner *learner, StateSink put, void *sink) {
+    Writer writer = {put ? put : put_nothing, sink};
+    // The fields are only read: the list takes them as references for all uses.
+    auto &state = const_cast<StreamState &>(learner->state);
+    state_fields(writer, state, learner->optimizer->m, learner->optimizer->v);
+}
+
+const char *state_check(const uint8_t *bytes) {
+    Reader reader = {bytes};
+    state_fields(reader, incoming.state, incoming.m, incoming.v);
+    const char *problem = counts_problem(incoming.state);
+    if (!problem) problem = numbers_problem(incoming);
+    if (!problem) problem = unset_problem(incoming.state);
+    return problem;
+}
+
+const char *state_read(Learner *learner, const uint8_t *bytes, StatePart part) {
+    const char *problem = state_check(bytes);
+    if (!problem) apply(learner, incoming, part);
+    return problem;
+}

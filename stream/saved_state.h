@@ -1,0 +1,126 @@
+// The learning state as bytes, the same on every target: the fields below in
+// this order, each little-endian (unsigned integers of 4 or 8 bytes, IEEE
+// single and double precision), with no padding and nothing that depends on
+// the size of a pointer. A checkpoint slot holds these bytes after its header.
+#pragma once
+
+#include <stdint.h>
+
+#include "learner.h"
+
+// What the state's bytes follow on: its format, and the shape and settings
+// it was made with (a state made otherwise is another firmware's).
+struct StateHeader {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t sequence;       // a checkpoint's: one more than the slot it replaced
+    uint32_t payload_bytes;  // the state's bytes after the header
+    uint32_t inputs, hidden, outputs;
+    uint32_t window, epochs;
+    float rate;
+};
+
+template <typename Fields>
+constexpr void header_fields(Fields &f, StateHeader &h) {
+    f.u32(h.magic);
+    f.u32(h.version);
+    f.u32(h.sequence);
+    f.u32(h.payload_bytes);
+    f.u32(h.inputs);
+    f.u32(h.hidden);
+    f.u32(h.outputs);
+    f.u32(h.window);
+    f.u32(h.epochs);
+    f.f32(h.rate);
+}
+
+inline constexpr uint32_t STATE_MAGIC = 0x504B434Cu;  // "LCKP" as its bytes come
+inline constexpr uint32_t STATE_VERSION = 2;
+
+// The one list of the fields, in their order, for writing, reading and
+// counting them: f.u32(x), f.u64(x), f.f32(x), f.f64(x) for one field,
+// f.f32s(p, n) for n floats.
+template <typename Fields>
+constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *adam_v) {
+    f.u64(s.lines);
+    f.u64(s.rejected);
+    f.u64(s.samples);
+    f.f64(s.origin);
+    f.f32(s.value_mean);
+    f.f32(s.value_square_mean);
+    f.f32(s.change_square_mean);
+    f.u32(s.window_length);
+    f.f32s(s.window, STREAM_WINDOW + 1);
+    f.f32(s.forecast);
+    f.f64(s.model_square_sum);
+    f.f64(s.naive_square_sum);
+    f.i32(s.adam_t);
+    f.f32s(s.params, STREAM_PARAMS);
+    f.f32s(adam_m, STREAM_PARAMS);
+    f.f32s(adam_v, STREAM_PARAMS);
+}
+
+namespace saved_state_detail {
+struct ByteCount {
+    uint32_t bytes = 0;
+    constexpr void u32(uint32_t &) { bytes += 4; }
+    constexpr void i32(int32_t &) { bytes += 4; }
+    constexpr void u64(uint64_t &) { bytes += 8; }
+    constexpr void f32(float &) { bytes += 4; }
+    constexpr void f64(double &) { bytes += 8; }
+    constexpr void f32s(float *, int n) { bytes += 4 * static_cast<uint32_t>(n); }
+};
+constexpr uint32_t count_state_bytes() {
+    ByteCount count;
+    StreamState s{};
+    state_fields(count, s, nullptr, nullptr);
+    return count.bytes;
+}
+constexpr uint32_t count_header_bytes() {
+    ByteCount count;
+    StateHeader h{};
+    header_fields(count, h);
+    return count.bytes;
+}
+}  // namespace saved_state_detail
+
+inline constexpr uint32_t STATE_BYTES = saved_state_detail::count_state_bytes();
+inline constexpr uint32_t STATE_HEADER_BYTES = saved_state_detail::count_header_bytes();
+
+// Takes n bytes of the state as they are written.
+typedef void (*StateSink)(void *sink, const uint8_t *bytes, uint32_t n);
+
+// This firmware's header, with the given sequence number.
+StateHeader state_header(uint32_t sequence);
+
+// Writes a header, STATE_HEADER_BYTES bytes, through put.
+void state_header_write(const StateHeader *header, StateSink put, void *sink);
+
+// Reads STATE_HEADER_BYTES bytes into a header.
+StateHeader state_header_read(const uint8_t *bytes);
+
+// Why a header is not one of this firmware's states (its version, shape,
+// settings or length), or null when it is. The magic number is the caller's.
+const char *state_header_problem(const StateHeader *header);
+
+// CRC-32 (the one of zlib, Ethernet and PNG) of n bytes, continuing from crc (0 to start).
+uint32_t crc32_update(uint32_t crc, const void *bytes, uint32_t n);
+
+// Writes the learner's state, STATE_BYTES bytes, through put.
+void state_write(const Learner *learner, StateSink put, void *sink);
+
+enum class StatePart {
+    All,    // everything: a resume
+    Model,  // only what the network learned (weights, moments, step count)
+};
+
+// Reads STATE_BYTES bytes and checks every field against what this firmware
+// could have written (finite numbers, counts and lengths that fit one
+// another, levels within the values' limit); only when all hold does it make
+// them (or their model part) the learner's. Returns null, or why not, and
+// then the learner is as it was.
+const char *state_read(Learner *learner, const uint8_t *bytes, StatePart part);
+
+// The same check alone: null when the bytes are a state this firmware could
+// have written, or why not.
+const char *state_check(const uint8_t *bytes);

@@ -1,0 +1,84 @@
+// The stream firmware's learner when its state goes non-finite after a
+// checkpoint: the model of the checkpoint takes over, and the rest of the
+// learning state (samples, window, scores) goes on.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "checkpoint.h"
+#include "config/board_config.h"
+#include "learner.h"
+#include "saved_state.h"
+
+namespace {
+
+Learner learner;
+
+// Data lines as the firmware takes them: each a sample.
+void add_samples(int first, int count) {
+    for (int k = first; k < first + count; ++k) {
+        learner.state.lines += 1;
+        learner_add(&learner, 20.0 + 10.0 * std::sin(0.3 * k));
+    }
+}
+
+std::vector<uint8_t> state_bytes() {
+    std::vector<uint8_t> bytes;
+    state_write(&learner, [](void *sink, const uint8_t *b, uint32_t n) {
+        static_cast<std::vector<uint8_t> *>(sink)->insert(static_cast<std::vector<uint8_t> *>(sink)->end(), b, b + n);
+    }, &bytes);
+    return bytes;
+}
+
+class StreamRecovery : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("LARKSPUR_FLASH", "", 1);  // flash in memory, erased
+        stdio_init_all();
+        learner_create(&learner);
+    }
+};
+
+TEST_F(StreamRecovery, StateReadBackEqualsTheStateWritten) {
+    learner_start_fresh(&learner);
+    add_samples(0, 70);
+    const std::vector<uint8_t> written = state_bytes();
+    ASSERT_EQ(written.size(), STATE_BYTES);
+    add_samples(70, 5);  // the learner moves on
+    ASSERT_NE(state_bytes(), written);
+    ASSERT_EQ(state_read(&learner, written.data(), StatePart::All), nullptr);
+    EXPECT_EQ(state_bytes(), written);
+}
+
+TEST_F(StreamRecovery, ANonFiniteModelGoesBackToTheCheckpointsAndTheStreamGoesOn) {
+    learner_start_fresh(&learner);
+    add_samples(0, 60);
+    testing::internal::CaptureStdout();
+    checkpoint_save(&learner);
+    const std::vector<float> saved(learner.state.params, learner.state.params + STREAM_PARAMS);
+    add_samples(60, 10);
+    const uint64_t samples = learner.state.samples;
+    const float last = learner.state.window[learner.state.window_length - 1];
+    learner.state.params[100] = NAN;  // whatever the cause
+    learner.optimizer->v[7] = INFINITY;
+    ASSERT_FALSE(learner_is_finite(&learner));
+
+    checkpoint_recover_model(&learner);
+    fflush(stdout);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("learning state not finite after sample 70: back to the model of the checkpoint at "
+                           "sample 60 (slot A)\r\n"),
+              std::string::npos)
+        << console;
+    EXPECT_TRUE(learner_is_finite(&learner));
+    EXPECT_EQ(std::vector<float>(learner.state.params, learner.state.params + STREAM_PARAMS), saved);
+    EXPECT_EQ(learner.state.samples, samples);
+    EXPECT_EQ(learner.state.window[learner.state.window_length - 1], last);
+    add_samples(70, 3);
+    EXPECT_TRUE(learner_is_finite(&learner));
+}
+
+}  // namespace
