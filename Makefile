@@ -24,9 +24,13 @@ RUN_PACKAGES := cmake make g++ gcc-arm-none-eabi libnewlib-arm-none-eabi \
 	python3-statsmodels
 TEST_PACKAGES := $(RUN_PACKAGES) git libgtest-dev libbenchmark-dev clang clang-tidy cppcheck \
 	libclang-rt-14-dev
+# The series that make stream-quality judges the stream firmware by (tools/quality_series.py),
+# installed without recommended packages: R's would bring compilers and documentation.
+QUALITY_PACKAGES := python3-statsmodels python3-scipy python3-vega-datasets r-base-core \
+	r-cran-forecast
 
 .PHONY: run stream stream-quality test bench footprint fuzz host mps2 stream-host stream-mps2 \
-	pico2 deps-run deps-test clean
+	pico2 deps-run deps-test deps-quality clean
 
 # Standard output carries the firmware's console only: building says what it
 # does on standard error.
@@ -46,7 +50,8 @@ stream: deps-run $(if $(PORT)$(filter pico2,$(TARGET)),,stream-$(TARGET))
 		$(if $(COLUMN),--column '$(COLUMN)') $(if $(PLOT),--plot '$(PLOT)') $(if $(FRESH),--fresh) \
 		'$(DATA)'
 
-stream-quality: deps-run stream-host
+# The table of the stream firmware's errors on real series (tools/stream-quality --help).
+stream-quality: deps-run deps-quality stream-host
 	@/usr/bin/python3 tools/stream-quality
 
 test: deps-test
@@ -109,6 +114,9 @@ deps-run:
 
 deps-test:
 	@tools/install-deps $(TEST_PACKAGES)
+
+deps-quality:
+	@tools/install-deps --no-install-recommends $(QUALITY_PACKAGES)
 
 clean:
 	rm -rf build
