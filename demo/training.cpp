@@ -22,30 +22,15 @@ float y_seq[STEPS][DEMO_OUTPUTS];     // prediction of step s
 float err_seq[STEPS][DEMO_OUTPUTS];   // prediction minus target of step s
 float dh_next[DEMO_HIDDEN];           // hidden-state gradient carried back through time
 
-// Forward over the series: step s predicts series[s + 1] from series[s].
-// Returns the loss, the sum of half the squared errors.
-float forward_pass(void) {
-    float total_loss = 0.0f;
-    memset(h_seq[0], 0, sizeof h_seq[0]);
-    for (int s = 0; s < STEPS; ++s) {
-        x_seq[s][0] = series[s];
-        memcpy(h_seq[s + 1], h_seq[s], sizeof h_seq[s]);
-        gru_forward(params, DEMO_INPUTS, DEMO_HIDDEN, DEMO_OUTPUTS, x_seq[s], h_seq[s + 1],
-                    y_seq[s], z_seq[s], r_seq[s], ht_seq[s]);
-        const float e = y_seq[s][0] - series[s + 1];
-        err_seq[s][0] = e;
-        total_loss = add_half_square(total_loss, e);
-    }
-    return total_loss;
-}
+// What the forward pass keeps for the backward pass, in the buffers above.
+const GruSequence sequence = {h_seq[0], z_seq[0], r_seq[0], ht_seq[0], y_seq[0]};
 
-// Back-propagation through all the steps, last to first; grad gets their sum.
-void backward_pass(void) {
-    memset(dh_next, 0, sizeof dh_next);
-    for (int s = STEPS - 1; s >= 0; --s) {
-        gru_backward(params, DEMO_INPUTS, DEMO_HIDDEN, DEMO_OUTPUTS, x_seq[s], h_seq[s], z_seq[s],
-                     r_seq[s], ht_seq[s], err_seq[s], dh_next, grad, dh_next);
-    }
+// Step s predicts series[s + 1]: the error is d(loss)/dy, the loss the sum of
+// half the squared errors.
+float step_loss(void * /*context*/, int s, const float *y, float *dy, float total_loss) {
+    const float e = y[0] - series[s + 1];
+    dy[0] = e;
+    return add_half_square(total_loss, e);
 }
 
 }  // namespace
@@ -61,8 +46,10 @@ AdamOptimizer *set_up_model(void) {
 
 float train_epoch(AdamOptimizer *opt, int epoch) {
     memset(grad, 0, sizeof grad);
-    const float total_loss = forward_pass();
-    backward_pass();
+    memset(h_seq[0], 0, sizeof h_seq[0]);
+    for (int s = 0; s < STEPS; ++s) x_seq[s][0] = series[s];
+    const float total_loss = gru_train_sequence(params, DEMO_INPUTS, DEMO_HIDDEN, DEMO_OUTPUTS, STEPS, x_seq[0],
+                                                &sequence, step_loss, nullptr, err_seq[0], grad, dh_next);
     clip_gradient(grad, PARAM_COUNT);
     if (halves_learning_rate(epoch)) opt->alpha = halved(opt->alpha);
     adam_update(opt, params, grad);

@@ -452,3 +452,35 @@ void gru_backward(const float *p, int I, int H, int O, const float *x, const flo
 }
 
 #undef FIXED_BACKWARD
+
+// ---------------------------------------------------------------------------
+// Sequences
+
+void gru_sequence_forward(const float *p, int I, int H, int O, int T, const float *x,
+                          const GruSequence *seq) {
+    for (int t = 0; t < T; ++t) {
+        float *h = seq->h + (t + 1) * H;
+        const float *h_before = seq->h + t * H;
+        for (int i = 0; i < H; ++i) h[i] = h_before[i];  // the step updates the state in place
+        gru_forward(p, I, H, O, x + t * I, h, seq->y + t * O, seq->z + t * H, seq->r + t * H,
+                    seq->ht + t * H);
+    }
+}
+
+void gru_sequence_backward(const float *p, int I, int H, int O, int T, const float *x,
+                           const GruSequence *seq, const float *dy, float *g, float *dh) {
+    for (int t = T - 1; t >= 0; --t)
+        gru_backward(p, I, H, O, x + t * I, seq->h + t * H, seq->z + t * H, seq->r + t * H,
+                     seq->ht + t * H, dy + t * O, dh, g, dh);
+}
+
+float gru_train_sequence(const float *p, int I, int H, int O, int T, const float *x,
+                         const GruSequence *seq, GruLoss loss, void *context, float *dy, float *g,
+                         float *dh) {
+    gru_sequence_forward(p, I, H, O, T, x, seq);
+    float total = 0.0f;
+    for (int t = 0; t < T; ++t) total = loss(context, t, seq->y + t * O, dy + t * O, total);
+    for (int i = 0; i < H; ++i) dh[i] = 0.0f;
+    gru_sequence_backward(p, I, H, O, T, x, seq, dy, g, dh);
+    return total;
+}

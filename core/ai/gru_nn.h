@@ -127,6 +127,50 @@ void gru_backward(const float *p, int I, int H, int O, const float *x, const flo
                   const float *z, const float *r, const float *ht, const float *dly,
                   const float *dh_next, float *g, float *dh_prev);
 
+/* ---- Sequences ------------------------------------------------------------
+ *
+ * T steps in a row, each from the state the one before left, as training
+ * through time needs them. What the forward pass keeps for the backward pass
+ * lives in the caller's arrays, GRU_SEQUENCE_FLOATS(T, H, O) floats in all:
+ *   h   (T + 1) x H  the state entering each step; h[0] is the starting state
+ *                    (the caller's: zeros for a fresh start), row T the last
+ *                    step's new state
+ *   z, r, ht  T x H  each step's update gate, reset gate and candidate
+ *   y   T x O        each step's output
+ * x holds the T inputs (T x I), dy the loss gradient at each output (T x O),
+ * all row by row. */
+#define GRU_SEQUENCE_FLOATS(T, H, O) (((T) + 1) * (H) + 3 * (T) * (H) + (T) * (O))
+
+typedef struct GruSequence {
+    float *h, *z, *r, *ht, *y;
+} GruSequence;
+
+/* Runs the T steps: for each t, copies h[t] into h[t + 1] and runs gru_forward
+ * on it. Not reentrant. */
+void gru_sequence_forward(const float *p, int I, int H, int O, int T, const float *x,
+                          const GruSequence *seq);
+
+/* Back-propagation through the T steps of a forward pass, from the last to
+ * the first: adds every step's contribution to g (never clears it). dh
+ * (H floats) holds the loss gradient at the last state on entry (zeros when
+ * the loss is only in the outputs) and the one at the starting state on return.
+ * Not reentrant. */
+void gru_sequence_backward(const float *p, int I, int H, int O, int T, const float *x,
+                           const GruSequence *seq, const float *dy, float *g, float *dh);
+
+/* The loss at step t's output y (O floats): writes its gradient with respect
+ * to y into dy (O floats) and returns the loss of the steps before, total,
+ * with this step's added (the caller decides how: e.g. fmaf(e * e, 0.5f, total)). */
+typedef float (*GruLoss)(void *context, int t, const float *y, float *dy, float total);
+
+/* One pass of training through time: the forward pass, the loss of every
+ * step in order (from 0, step 0 first), and the backward pass from a zero dh;
+ * returns the loss. g gets the gradient added, dh (H floats) ends as the
+ * gradient at the starting state. Not reentrant. */
+float gru_train_sequence(const float *p, int I, int H, int O, int T, const float *x,
+                         const GruSequence *seq, GruLoss loss, void *context, float *dy, float *g,
+                         float *dh);
+
 #ifdef __cplusplus
 }
 #endif
