@@ -34,6 +34,7 @@ float stream_series[SERIES_SAMPLES];
 int stream_next = 0;
 
 void add_stream_sample(void) {
+    learner.state.lines += 1;  // each sample is a data line, as the firmware counts them
     learner_add(&learner, static_cast<double>(stream_series[stream_next]));
     stream_next = (stream_next + 1) % SERIES_SAMPLES;
 }

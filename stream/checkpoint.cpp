@@ -220,14 +220,16 @@ void checkpoint_forget(void) {
 void checkpoint_recover_model(Learner *learner) {
     const unsigned long long sample = learner->state.samples;
     if (newest_slot >= 0 && !state_read(learner, slot_state(newest_slot), StatePart::Model)) {
+        learner_restart_linear(learner);
         learner_refresh_forecast(learner);
         if (learner_is_finite(learner)) {
-            printf("learning state not finite after sample %llu: back to the model of the checkpoint at "
-                   "sample %llu (slot %c)\n",
+            printf("learning state not finite after sample %llu: back to the network of the checkpoint at "
+                   "sample %llu (slot %c), the linear models start again\n",
                    sample, ull(newest_samples), SLOT_NAMES[newest_slot]);
             return;
         }
     }
     learner_restart_model(learner);
-    printf("learning state not finite after sample %llu: the model starts again from its first weights\n", sample);
+    printf("learning state not finite after sample %llu: the network and the linear models start again\n",
+           sample);
 }

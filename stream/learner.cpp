@@ -10,9 +10,11 @@ namespace {
 constexpr float GRAD_LIMIT = 3.0f;  // element-wise clip of the window's gradient
 constexpr float ADAM_BETA1 = 0.9f, ADAM_BETA2 = 0.999f, ADAM_EPSILON = 1e-8f;
 
-// mean <- mean + (v - mean) / count, count the values so far with v
-void mean_add(float *mean, float v, uint64_t count) {
-    *mean = *mean + (v - *mean) / static_cast<float>(count);
+// The weight of the newest of n samples in a running mean that remembers the
+// last `memory` or so: 1/n while there are fewer.
+float newest_weight(uint64_t n, float memory) {
+    const float count = static_cast<float>(n);
+    return count < memory ? 1.0f / count : 1.0f / memory;
 }
 
 // Beyond +-GRAD_LIMIT becomes +-GRAD_LIMIT; everything else, NaN included, stays.
@@ -28,9 +30,35 @@ float scaled(float a, float s) { return s > 0.0f ? a / s : 0.0f; }
 float value_spread(const StreamState *s) { return sqrtf(s->value_square_mean); }
 float change_scale(const StreamState *s) { return sqrtf(s->change_square_mean); }
 
-// The network's input for a sample, and its target for a change.
-float input_of(const StreamState *s, float value) { return scaled(value - s->value_mean, value_spread(s)); }
-float target_of(const StreamState *s, float change) { return scaled(change, change_scale(s)); }
+float linear_scale(const StreamState *s) { return learner_linear_scale(s); }
+
+float last_value(const StreamState *s) { return s->window[s->window_length - 1]; }
+
+// The network's target for a change, and its inputs for the window's value t.
+float target_of(const StreamState *s, float change) { return scaled(change, s->network_scale); }
+void inputs_of(const StreamState *s, int t, float x[STREAM_INPUTS]) {
+    x[0] = scaled(s->window[t] - s->network_mean, s->network_spread);
+    x[1] = target_of(s, s->linear_window[t] - s->window[t]);
+}
+
+// Takes the network's units from the statistics at sample 1, 2, 4, ... 256
+// and every 256 samples since: the inputs change then, and the pass the
+// forecast kept is not the next one.
+void update_network_units(Learner *l) {
+    StreamState *s = &l->state;
+    const uint64_t n = s->samples;
+    if ((n & (n - 1)) != 0 && n % 256 != 0) return;
+    s->network_mean = s->value_mean;
+    s->network_spread = value_spread(s);
+    s->network_scale = change_scale(s);
+    l->forward_kept = false;
+}
+
+// The inputs of the window's values first .. first + steps - 1.
+float *window_inputs(Learner *l, int first, int steps) {
+    for (int t = 0; t < steps; ++t) inputs_of(&l->state, first + t, l->x_seq[t]);
+    return l->x_seq[0];
+}
 
 // A value as an offset from the origin: one rounding, from double to float.
 float offset_of(const StreamState *s, double value) { return static_cast<float>(value - s->origin); }
@@ -44,84 +72,153 @@ void keep_origin_near(StreamState *s, double value) {
     const double shift = value - s->origin;
     s->origin = value;
     if (s->samples == 0) return;
-    auto moved = [shift](float level) { return static_cast<float>(static_cast<double>(level) - shift); };
-    for (uint32_t k = 0; k < s->window_length; ++k) s->window[k] = moved(s->window[k]);
-    s->value_mean = moved(s->value_mean);
-    s->forecast = moved(s->forecast);
+    auto moved = [shift](float &level) { level = static_cast<float>(static_cast<double>(level) - shift); };
+    for (uint32_t k = 0; k < s->window_length; ++k) moved(s->window[k]);
+    for (uint32_t k = 0; k < s->window_length; ++k) moved(s->linear_window[k]);
+    moved(s->network_mean);
+    for (float &f : s->linear_forecasts) moved(f);
+    for (float &f : s->forecasts) moved(f);
+    moved(s->forecast);
+    moved(s->value_mean);
+    s->linear.mean = s->value_mean;  // the linear models' level term moves with the mean
 }
 
-void add_to_scaling(StreamState *s, float value) {
-    const uint64_t count = s->samples + 1;
+// Running mean, spread (the exponentially weighted form of Welford's update)
+// and scale of the values.
+void add_to_statistics(StreamState *s, float value) {
     if (s->samples > 0) {
-        const float change = value - s->window[s->window_length - 1];
-        mean_add(&s->change_square_mean, change * change, count - 1);
+        const float change = value - last_value(s);
+        const float a = newest_weight(s->samples, STATS_MEMORY);  // the samples-th change
+        s->change_square_mean = s->change_square_mean + a * (change * change - s->change_square_mean);
     }
-    // Welford: the squared deviation from the old and the new mean.
+    const float a = newest_weight(s->samples + 1, STATS_MEMORY);
     const float deviation = value - s->value_mean;
-    mean_add(&s->value_mean, value, count);
-    mean_add(&s->value_square_mean, deviation * (value - s->value_mean), count);
+    s->value_mean = s->value_mean + a * deviation;
+    s->value_square_mean = (1.0f - a) * (s->value_square_mean + a * (deviation * deviation));
 }
 
 void add_to_window(StreamState *s, float value) {
     if (s->window_length == STREAM_WINDOW + 1) {
         memmove(s->window, s->window + 1, sizeof(float) * STREAM_WINDOW);
+        memmove(s->linear_window, s->linear_window + 1, sizeof(float) * STREAM_WINDOW);
+        s->linear_window[STREAM_WINDOW] = 0.0f;
         s->window_length -= 1;
     }
     s->window[s->window_length++] = value;
 }
 
-// One epoch over the window: forward through its steps, each predicting the
-// next change, back-propagation through all of them, clip, one Adam step.
+// The change that followed the window's latest value, for the linear models.
+void learn_linear(StreamState *s, float value) {
+    if (s->window_length < AR_FIRST_ROW_VALUES) return;
+    float z[AR_TERMS];
+    ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), z);
+    ar_learn(&s->linear, z, value - last_value(s));
+}
+
+void start_linear(StreamState *s) {
+    memset(&s->linear, 0, sizeof s->linear);
+    s->linear.mean = s->value_mean;
+    s->linear.scale = linear_scale(s);
+}
+
+const GruSequence sequence_of(Learner *l) {
+    return GruSequence{l->h_seq[0], l->z_seq[0], l->r_seq[0], l->ht_seq[0], l->y_seq[0]};
+}
+
+// Step t predicts the change after the window's value t, in units of the scale:
+// the loss is half the squared error, its gradient the error.
+float change_loss(void *state, int t, const float *y, float *dy, float total) {
+    const StreamState *s = static_cast<const StreamState *>(state);
+    dy[0] = y[0] - target_of(s, s->window[t + 1] - s->window[t]);
+    return total;  // only the gradient is needed
+}
+
+// One epoch over the window's steps: the forward pass (or the one the
+// forecast kept), back-propagation through all of them, clip, one Adam step.
 void train_epoch(Learner *l, int steps) {
     StreamState *s = &l->state;
+    const GruSequence sequence = sequence_of(l);
     memset(l->grad, 0, sizeof l->grad);
-    memset(l->h_seq[0], 0, sizeof l->h_seq[0]);
-    for (int t = 0; t < steps; ++t) {
-        memcpy(l->h_seq[t + 1], l->h_seq[t], sizeof l->h_seq[t]);
-        gru_forward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, l->x_seq[t], l->h_seq[t + 1],
-                    l->y_seq[t], l->z_seq[t], l->r_seq[t], l->ht_seq[t]);
-        l->err_seq[t][0] = l->y_seq[t][0] - target_of(s, s->window[t + 1] - s->window[t]);
+    if (l->forward_kept) {
+        for (int t = 0; t < steps; ++t) change_loss(s, t, l->y_seq[t], l->err_seq[t], 0.0f);
+        memset(l->dh, 0, sizeof l->dh);
+        gru_sequence_backward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, steps, l->x_seq[0],
+                              &sequence, l->err_seq[0], l->grad, l->dh);
+    } else {
+        memset(l->h_seq[0], 0, sizeof l->h_seq[0]);
+        gru_train_sequence(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, steps, window_inputs(l, 0, steps),
+                           &sequence, change_loss, s, l->err_seq[0], l->grad, l->dh);
     }
-    memset(l->dh, 0, sizeof l->dh);
-    for (int t = steps - 1; t >= 0; --t)
-        gru_backward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, l->x_seq[t], l->h_seq[t],
-                     l->z_seq[t], l->r_seq[t], l->ht_seq[t], l->err_seq[t], l->dh, l->grad, l->dh);
+    l->forward_kept = false;
     for (int k = 0; k < STREAM_PARAMS; ++k) l->grad[k] = clipped(l->grad[k]);
     adam_update(l->optimizer, s->params, l->grad);
     s->adam_t = l->optimizer->t;
 }
 
 void learn_window(Learner *l) {
-    const StreamState *s = &l->state;
-    const int steps = static_cast<int>(s->window_length) - 1;
+    const int steps = static_cast<int>(l->state.window_length) - 1;
     if (steps < 1) return;
-    for (int t = 0; t < steps; ++t) l->x_seq[t][0] = input_of(s, s->window[t]);
     for (int epoch = 0; epoch < STREAM_EPOCHS; ++epoch) train_epoch(l, steps);
 }
 
 // The next sample: the last one plus the change the network expects, from the
-// latest STREAM_WINDOW samples (all of them, while there are fewer).
-float forecast_next(Learner *l) {
+// latest STREAM_WINDOW samples (all of them, while there are fewer). The pass
+// is kept for the next sample's first epoch.
+float network_forecast(Learner *l) {
     const StreamState *s = &l->state;
     const int first = s->window_length > STREAM_WINDOW ? 1 : 0;
-    float *h = l->h_seq[0], y[STREAM_OUTPUTS] = {};
-    memset(h, 0, sizeof l->h_seq[0]);
-    for (uint32_t t = first; t < s->window_length; ++t) {
-        const float x[STREAM_INPUTS] = {input_of(s, s->window[t])};
-        gru_infer(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, x, h, y);
+    const int steps = static_cast<int>(s->window_length) - first;
+    const GruSequence sequence = sequence_of(l);
+    memset(l->h_seq[0], 0, sizeof l->h_seq[0]);
+    gru_sequence_forward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, steps,
+                         window_inputs(l, first, steps), &sequence);
+    l->forward_kept = true;
+    return last_value(s) + l->y_seq[steps - 1][0] * s->network_scale;
+}
+
+// "next = last" and the linear models' orders; false when the linear models'
+// statistics overflowed (they start again, and repeat the last value meanwhile).
+bool make_linear_forecasts(StreamState *s) {
+    const float last = last_value(s);
+    float changes[2 * AR_ORDER_COUNT] = {};
+    bool fine = true;
+    if (s->linear.rows > 0) {
+        float z[AR_TERMS];
+        ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), z);
+        fine = ar_forecast(&s->linear, z, changes);
+        if (!fine) {
+            start_linear(s);
+            for (float &c : changes) c = 0.0f;
+        }
     }
-    return s->window[s->window_length - 1] + y[0] * change_scale(s);
+    s->linear_forecasts[0] = last;
+    for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) s->linear_forecasts[1 + k] = last + changes[k];
+    return fine;
+}
+
+void make_forecasts(Learner *l, Scored *result) {
+    StreamState *s = &l->state;
+    result->linear_reset = !make_linear_forecasts(s);
+    s->forecasts[NAIVE] = last_value(s);
+    s->forecasts[LINEAR] = combination_forecast(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS);
+    s->linear_window[s->window_length - 1] = s->forecasts[LINEAR];
+    s->forecasts[NETWORK] = network_forecast(l);
+    s->forecast = combination_forecast(&s->final_mix, s->forecasts, FORECASTERS);
 }
 
 void score(StreamState *s, float value, Scored *result) {
-    const float last = s->window[s->window_length - 1];
     result->forecast_made = true;
     result->forecast = learner_forecast(s);
     result->forecast_offset = s->forecast;
     result->error = value - s->forecast;
-    const double model = static_cast<double>(result->error), naive = static_cast<double>(value - last);
+    const double model = static_cast<double>(result->error);
     s->model_square_sum += model * model;
-    s->naive_square_sum += naive * naive;
+    for (int k = 0; k < FORECASTERS; ++k) {
+        const double error = static_cast<double>(value - s->forecasts[k]);
+        s->square_sums[k] += error * error;
+    }
+    combination_score(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS, value);
+    combination_score(&s->final_mix, s->forecasts, FORECASTERS, value);
 }
 
 bool all_finite(const float *v, int n) {
@@ -132,6 +229,7 @@ bool all_finite(const float *v, int n) {
 
 void start_model(Learner *learner) {
     StreamState *s = &learner->state;
+    learner->forward_kept = false;
     gru_rand_reset();
     gru_fanin_init(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS);
     AdamOptimizer *opt = learner->optimizer;
@@ -151,40 +249,67 @@ void learner_create(Learner *learner) {
 
 void learner_start_fresh(Learner *learner) {
     memset(&learner->state, 0, sizeof learner->state);
+    start_linear(&learner->state);
     start_model(learner);
 }
 
 Scored learner_add(Learner *learner, double value) {
     StreamState *s = &learner->state;
-    Scored result = {false, 0.0, 0.0f, 0.0f};
+    Scored result = {false, 0.0, 0.0f, 0.0f, false};
     if (s->samples > 0) score(s, offset_of(s, value), &result);
     keep_origin_near(s, value);
     const float offset = offset_of(s, value);
-    add_to_scaling(s, offset);
+    learn_linear(s, offset);
+    add_to_statistics(s, offset);
+    ar_move_coordinates(&s->linear, s->value_mean, linear_scale(s));
     add_to_window(s, offset);
     s->samples += 1;
+    update_network_units(learner);
     learn_window(learner);
-    s->forecast = forecast_next(learner);
+    make_forecasts(learner, &result);
     return result;
 }
 
 bool learner_is_finite(const Learner *learner) {
     const StreamState *s = &learner->state;
-    const float levels[] = {s->value_mean, s->value_square_mean, s->change_square_mean, s->forecast};
-    return isfinite(s->origin) && isfinite(s->model_square_sum) && isfinite(s->naive_square_sum) &&
-           all_finite(levels, 4) && all_finite(s->window, STREAM_WINDOW + 1) &&
+    const float levels[] = {s->value_mean, s->value_square_mean, s->change_square_mean, s->forecast,
+                            s->linear.mean, s->linear.scale};
+    const double sums[] = {s->model_square_sum, s->square_sums[NAIVE], s->square_sums[LINEAR],
+                           s->square_sums[NETWORK], s->origin};
+    for (double sum : sums)
+        if (!isfinite(sum)) return false;
+    return all_finite(levels, sizeof levels / sizeof levels[0]) && all_finite(s->window, STREAM_WINDOW + 1) &&
+           all_finite(s->linear.gram, AR_GRAM) && all_finite(s->linear.moment, AR_TERMS) &&
+           all_finite(s->linear_mix.square_error, COMBINATION_MAX) &&
+           all_finite(s->final_mix.square_error, COMBINATION_MAX) &&
+           all_finite(s->linear_forecasts, LINEAR_FORECASTERS) && all_finite(s->forecasts, FORECASTERS) &&
            all_finite(s->params, STREAM_PARAMS) && all_finite(learner->optimizer->m, STREAM_PARAMS) &&
            all_finite(learner->optimizer->v, STREAM_PARAMS);
 }
 
+void learner_restart_linear(Learner *learner) {
+    StreamState *s = &learner->state;
+    start_linear(s);
+    memset(&s->linear_mix, 0, sizeof s->linear_mix);
+    memset(&s->final_mix, 0, sizeof s->final_mix);
+}
+
 void learner_restart_model(Learner *learner) {
     start_model(learner);
+    learner_restart_linear(learner);
     learner_refresh_forecast(learner);
 }
 
 void learner_refresh_forecast(Learner *learner) {
-    StreamState *s = &learner->state;
-    s->forecast = s->samples > 0 ? forecast_next(learner) : 0.0f;
+    learner->forward_kept = false;
+    if (learner->state.samples == 0) return;
+    Scored ignored = {};
+    make_forecasts(learner, &ignored);
+}
+
+float learner_linear_scale(const StreamState *state) {
+    const float scale = change_scale(state);
+    return scale > 0.0f ? scale : 1.0f;
 }
 
 uint64_t learner_scored(const StreamState *state) { return state->samples > 0 ? state->samples - 1 : 0; }
@@ -198,7 +323,9 @@ double learner_model_mse(const StreamState *state) {
     return n ? state->model_square_sum / static_cast<double>(n) : 0.0;
 }
 
-double learner_naive_mse(const StreamState *state) {
+double learner_forecaster_mse(const StreamState *state, Forecaster forecaster) {
     const uint64_t n = learner_scored(state);
-    return n ? state->naive_square_sum / static_cast<double>(n) : 0.0;
+    return n ? state->square_sums[forecaster] / static_cast<double>(n) : 0.0;
 }
+
+double learner_naive_mse(const StreamState *state) { return learner_forecaster_mse(state, NAIVE); }

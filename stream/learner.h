@@ -1,11 +1,23 @@
-// Learning a series while it arrives: for each new sample, score the forecast
-// made for it, then train on the window of the latest samples and forecast the
-// next one. Scaling comes from the samples seen so far, never from later ones.
+// Learning a series while it arrives: for each new sample, score the forecasts
+// made for it, then learn from it and forecast the next one, from the samples
+// so far and never from later ones. Three forecasters take part:
+//   "next = last";
+//   the linear models: autoregressions of orders 1 to 32, on the values and
+//     on their changes, refitted at every sample (autoregression.h), and
+//     weighed against one another and "next = last" by their recent errors;
+//   the network: a GRU cell trained on the window of the latest samples,
+//     with the linear models' expected change among its inputs.
+// The firmware's forecast weighs the three by their recent errors
+// (combination.h): where the series has nothing to learn it stays with
+// "next = last", where a linear model does best it follows it, and where the
+// network sees more it follows the network.
 #pragma once
 
 #include <stdint.h>
 
 #include "ai/adam_optim.h"
+#include "autoregression.h"
+#include "combination.h"
 #include "stream_model.h"
 
 // Values are kept as single-precision offsets from an origin held in double:
@@ -14,6 +26,12 @@
 // resolves a change to 1/ORIGIN_REACH of a typical one or better, whatever the
 // magnitude of the values (100000000, 100000001, ... learn like 0, 1, ...).
 inline constexpr double ORIGIN_REACH = 4096.0;
+
+// The forecasters weighed against one another: "next = last" and the linear
+// models' orders, combined into one linear forecast; then "next = last", that
+// linear forecast and the network's, combined into the firmware's forecast.
+inline constexpr int LINEAR_FORECASTERS = 1 + 2 * AR_ORDER_COUNT;
+enum Forecaster { NAIVE, LINEAR, NETWORK, FORECASTERS };
 
 // Everything that decides the firmware's future output, but the optimiser's
 // moments: what a checkpoint keeps with them (saved_state.h lays it out).
@@ -24,20 +42,39 @@ struct StreamState {
 
     double origin;  // the value the offsets below are relative to
 
-    // Inputs are (x - mean) / spread of the values so far; the network's
-    // output is the next change divided by the root mean square of the changes
-    // so far, so an output of 0 repeats the last value. Running means over
-    // the samples (Welford's update for the spread).
-    float value_mean;          // of the values' offsets
-    float value_square_mean;   // of the squared deviations from the mean at the time
-    float change_square_mean;  // of the squared changes
+    // Running means over the last STATS_MEMORY samples or so (all of them
+    // while there are fewer): of the values' offsets, of their squared
+    // deviations from that mean (the spread, squared), and of the squared
+    // changes (the scale, squared). The network's input is (x - mean) /
+    // spread, its output the next change in units of the scale, so an output
+    // of 0 repeats the last value; the linear models work in the same terms.
+    float value_mean;
+    float value_square_mean;
+    float change_square_mean;
 
     float window[STREAM_WINDOW + 1];  // offsets of the latest samples, oldest first
     uint32_t window_length;
-    float forecast;  // offset of the forecast for the next sample, once there is a sample
+    float linear_window[STREAM_WINDOW + 1];  // the linear forecast made after each of them
 
-    // Squared errors of the forecasts and of "next = last", over samples 2 on.
-    double model_square_sum, naive_square_sum;
+    // The network's units: the mean, spread and scale as they were at sample
+    // 1, 2, 4, ... 256 and every 256 samples since. Its inputs are the value,
+    // (x - mean) / spread, and the change the linear models expected next,
+    // its output the next change, both in units of the scale. Held between
+    // those samples, so that the pass that makes a forecast is also the next
+    // sample's first forward pass.
+    float network_mean, network_spread, network_scale;
+
+    Autoregression linear;
+    Combination linear_mix;  // of "next = last" and the linear models' orders
+    Combination final_mix;   // of the forecasters
+    float linear_forecasts[LINEAR_FORECASTERS];  // made for the next sample
+    float forecasts[FORECASTERS];                // made for the next sample
+    float forecast;  // offset of the firmware's forecast for the next sample, once there is a sample
+
+    // Squared errors, over samples 2 on, of the firmware's forecasts and of
+    // each forecaster alone.
+    double model_square_sum;
+    double square_sums[FORECASTERS];
 
     float params[STREAM_PARAMS];
     int32_t adam_t;  // the optimiser's step count
@@ -47,9 +84,11 @@ struct Learner {
     StreamState state;
     AdamOptimizer *optimizer;  // its moments belong to the learning state too
 
-    // Working memory of one training pass over the window, rewritten every epoch.
+    // Working memory of one pass over the window, rewritten every epoch: what
+    // the forward pass keeps for the backward pass, the outputs' errors, the
+    // gradients.
     float grad[STREAM_PARAMS];
-    float x_seq[STREAM_WINDOW][STREAM_INPUTS];
+    float x_seq[STREAM_WINDOW + 1][STREAM_INPUTS];
     float h_seq[STREAM_WINDOW + 1][STREAM_HIDDEN];
     float z_seq[STREAM_WINDOW][STREAM_HIDDEN];
     float r_seq[STREAM_WINDOW][STREAM_HIDDEN];
@@ -57,6 +96,9 @@ struct Learner {
     float y_seq[STREAM_WINDOW][STREAM_OUTPUTS];
     float err_seq[STREAM_WINDOW][STREAM_OUTPUTS];
     float dh[STREAM_HIDDEN];
+    // The forecast's pass over the window is the forward pass of the next
+    // sample's first epoch, while the parameters stay as they are.
+    bool forward_kept;
 };
 
 // What one sample brought: the forecast that was made for it, if any.
@@ -65,6 +107,7 @@ struct Scored {
     double forecast;
     float forecast_offset;  // the forecast as the learner kept it: from the origin
     float error;            // sample minus forecast
+    bool linear_reset;      // the linear models' statistics overflowed and started again
 };
 
 // Creates the optimiser (the only heap use) and starts fresh.
@@ -80,12 +123,20 @@ Scored learner_add(Learner *learner, double value);
 // True when every number of the learning state is finite.
 bool learner_is_finite(const Learner *learner);
 
-// Forgets what the network learned (the starting weights, zero moments) and
-// keeps the rest: the samples, their window and scaling, the scores.
+// Forgets what the linear models learned, and the forecasters' records.
+void learner_restart_linear(Learner *learner);
+
+// Forgets what the network (its starting weights, zero moments) and the
+// linear models learned, and keeps the rest: the samples, their window and
+// scaling, the scores; then forecasts again.
 void learner_restart_model(Learner *learner);
 
 // Makes the forecast for the next sample again, from the current model.
 void learner_refresh_forecast(Learner *learner);
+
+// The unit of the linear models' regressors: the scale of the changes, or 1
+// while the series has not changed.
+float learner_linear_scale(const StreamState *state);
 
 // A 64-bit count for printf's %llu.
 inline unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
@@ -96,6 +147,7 @@ uint64_t learner_scored(const StreamState *state);
 // The forecast for the next sample, in the values' own terms.
 double learner_forecast(const StreamState *state);
 
-// The model's and the naive forecast's mean squared errors so far.
+// Mean squared errors so far: the firmware's forecasts', and one forecaster's alone.
 double learner_model_mse(const StreamState *state);
+double learner_forecaster_mse(const StreamState *state, Forecaster forecaster);
 double learner_naive_mse(const StreamState *state);

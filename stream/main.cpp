@@ -98,6 +98,11 @@ void print_summary(void) {
     const double model = learner_model_mse(&s), naive = learner_naive_mse(&s);
     printf("model MSE %.6g, naive MSE %.6g (next = last), over samples 2 to %llu\n", model, naive,
            ull(s.samples));
+    float weights[FORECASTERS];
+    combination_weights(&s.final_mix, FORECASTERS, weights);
+    printf("alone: linear MSE %.6g, network MSE %.6g; weights now: naive %.2f, linear %.2f, network %.2f\n",
+           learner_forecaster_mse(&s, LINEAR), learner_forecaster_mse(&s, NETWORK), static_cast<double>(weights[NAIVE]),
+           static_cast<double>(weights[LINEAR]), static_cast<double>(weights[NETWORK]));
     if (naive > 0.0) printf("model/naive %.4f\n", model / naive);
     else puts("model/naive - (the series never changed: nothing to beat)");
 }
@@ -108,6 +113,8 @@ void handle(const Line &line) {
         learner.state.lines += 1;
         const Scored scored = learner_add(&learner, line.value);
         print_sample(scored, line.value);
+        if (scored.linear_reset)
+            printf("linear models reset after sample %llu: their statistics overflowed\n", ull(learner.state.samples));
         if (!learner_is_finite(&learner)) checkpoint_recover_model(&learner);
         if (learner.state.samples % CHECKPOINT_EVERY == 0) checkpoint_save(&learner);
         break;

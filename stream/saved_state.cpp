@@ -35,6 +35,9 @@ struct Writer {
     void f32s(const float *p, int n) const {
         for (int k = 0; k < n; ++k) f32(p[k]);
     }
+    void f64s(const double *p, int n) const {
+        for (int k = 0; k < n; ++k) f64(p[k]);
+    }
 };
 
 // Little-endian bytes back into fields.
@@ -60,6 +63,9 @@ struct Reader {
     }
     void f32s(float *p, int n) {
         for (int k = 0; k < n; ++k) f32(p[k]);
+    }
+    void f64s(double *p, int n) {
+        for (int k = 0; k < n; ++k) f64(p[k]);
     }
 };
 
@@ -116,6 +122,14 @@ const char *counts_problem(const StreamState &s) {
     if (s.window_length != kept)
         return because("window_length %lu after %llu samples; this firmware keeps %llu",
                        static_cast<unsigned long>(s.window_length), ull(s.samples), ull(kept));
+    const uint64_t scored = s.samples > 0 ? s.samples - 1 : 0;
+    if (s.linear_mix.scored > scored || s.final_mix.scored > scored)
+        return because("forecasters scored over %llu and %llu samples of %llu", ull(s.linear_mix.scored),
+                       ull(s.final_mix.scored), ull(s.samples));
+    // A row is learned for every sample that follows AR_FIRST_ROW_VALUES - 1 others.
+    const uint64_t rows = s.samples >= AR_FIRST_ROW_VALUES ? s.samples - (AR_FIRST_ROW_VALUES - 1) : 0;
+    if (s.linear.rows > rows)
+        return because("linear rows %llu after %llu samples", ull(s.linear.rows), ull(s.samples));
     const uint64_t trained = s.samples > 1 ? s.samples - 1 : 0;  // the first sample trains nothing
     const uint64_t steps = trained > INT32_MAX / STREAM_EPOCHS ? INT32_MAX : trained * STREAM_EPOCHS;
     if (s.adam_t < 0 || static_cast<uint64_t>(s.adam_t) > steps)
@@ -136,16 +150,53 @@ const char *numbers_problem(const Incoming &in) {
         if (k >= s.window_length && w != 0.0)
             return because("window[%lu] %g is past the window's length %lu", static_cast<unsigned long>(k), w,
                            static_cast<unsigned long>(s.window_length));
+        const double lw = s.linear_window[k];
+        if (!isfinite(lw) || (k >= s.window_length && lw != 0.0))
+            return because("linear_window[%lu] %g is not a forecast of the window's", static_cast<unsigned long>(k), lw);
     }
-    if (!isfinite(s.forecast)) return because("forecast %g is not finite", double{s.forecast});
+    const struct {
+        const char *name;
+        const float *p;
+        int n;
+    } forecasts[] = {{"forecast", &s.forecast, 1},
+                     {"forecasts", s.forecasts, FORECASTERS},
+                     {"linear_forecasts", s.linear_forecasts, LINEAR_FORECASTERS},
+                     {"linear.moment", s.linear.moment, AR_TERMS}};
+    for (const auto &f : forecasts) {
+        const int k = first_bad(f.p, f.n, false);
+        if (k < f.n) return because("%s[%d] %g is not finite", f.name, k, double{f.p[k]});
+    }
+    if (!is_level(s.network_mean) || !(s.network_spread >= 0.0f) || !(s.network_scale >= 0.0f) ||
+        !isfinite(s.network_spread) || !isfinite(s.network_scale))
+        return because("network units %g, %g, %g are not a mean, a spread and a scale", double{s.network_mean},
+                       double{s.network_spread}, double{s.network_scale});
     if (!is_mean_square(s.value_square_mean))
         return because("value_square_mean %g is not a mean of squared offsets", double{s.value_square_mean});
     if (!is_mean_square(s.change_square_mean))
         return because("change_square_mean %g is not a mean of squared changes", double{s.change_square_mean});
+    if (s.linear.mean != s.value_mean || s.linear.scale != learner_linear_scale(&s))
+        return because("linear models in the coordinates %g, %g, not the statistics' %g, %g",
+                       double{s.linear.mean}, double{s.linear.scale}, double{s.value_mean},
+                       double{learner_linear_scale(&s)});
+    for (int i = 0; i < AR_TERMS; ++i) {
+        const int diagonal = i * (i + 3) / 2;
+        const int k = first_bad(s.linear.gram + i * (i + 1) / 2, i + 1, false);
+        if (k <= i || s.linear.gram[diagonal] < 0.0f)
+            return because("linear.gram row %d is not finite or its diagonal negative", i);
+    }
+    const Combination *mixes[] = {&s.linear_mix, &s.final_mix};
+    const int used[] = {LINEAR_FORECASTERS, FORECASTERS};
+    for (int m = 0; m < 2; ++m) {
+        const int k = first_bad(mixes[m]->square_error, COMBINATION_MAX, true);
+        if (k < COMBINATION_MAX || (used[m] < COMBINATION_MAX && mixes[m]->square_error[used[m]] != 0.0f))
+            return because("%s square_error[%d] is not a mean of squares", m ? "final_mix" : "linear_mix",
+                           k < COMBINATION_MAX ? k : used[m]);
+    }
     if (!is_sum_of_squares(s.model_square_sum))
         return because("model_square_sum %g is not a sum of squares", s.model_square_sum);
-    if (!is_sum_of_squares(s.naive_square_sum))
-        return because("naive_square_sum %g is not a sum of squares", s.naive_square_sum);
+    for (int k = 0; k < FORECASTERS; ++k)
+        if (!is_sum_of_squares(s.square_sums[k]))
+            return because("square_sums[%d] %g is not a sum of squares", k, s.square_sums[k]);
     const struct {
         const char *name;
         const float *p;
@@ -164,7 +215,7 @@ const char *unset_problem(const StreamState &s) {
     if (s.samples == 0 && (s.origin != 0.0 || s.value_mean != 0.0f || s.value_square_mean != 0.0f ||
                            s.forecast != 0.0f))
         return "levels set before any sample";
-    if (s.samples < 2 && (s.change_square_mean != 0.0f || s.model_square_sum != 0.0 || s.naive_square_sum != 0.0))
+    if (s.samples < 2 && (s.change_square_mean != 0.0f || s.model_square_sum != 0.0))
         return "changes or errors before a second sample";
     return nullptr;
 }

@@ -35,11 +35,11 @@ constexpr void header_fields(Fields &f, StateHeader &h) {
 }
 
 inline constexpr uint32_t STATE_MAGIC = 0x504B434Cu;  // "LCKP" as its bytes come
-inline constexpr uint32_t STATE_VERSION = 2;
+inline constexpr uint32_t STATE_VERSION = 3;
 
 // The one list of the fields, in their order, for writing, reading and
-// counting them: f.u32(x), f.u64(x), f.f32(x), f.f64(x) for one field,
-// f.f32s(p, n) for n floats.
+// counting them: f.u32(x), f.i32(x), f.u64(x), f.f32(x), f.f64(x) for one
+// field, f.f32s(p, n) and f.f64s(p, n) for n of them.
 template <typename Fields>
 constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *adam_v) {
     f.u64(s.lines);
@@ -51,9 +51,24 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
     f.f32(s.change_square_mean);
     f.u32(s.window_length);
     f.f32s(s.window, STREAM_WINDOW + 1);
+    f.f32s(s.linear_window, STREAM_WINDOW + 1);
+    f.f32(s.network_mean);
+    f.f32(s.network_spread);
+    f.f32(s.network_scale);
+    f.f32s(s.linear.gram, AR_GRAM);
+    f.f32s(s.linear.moment, AR_TERMS);
+    f.u64(s.linear.rows);
+    f.f32(s.linear.mean);
+    f.f32(s.linear.scale);
+    f.f32s(s.linear_mix.square_error, COMBINATION_MAX);
+    f.u64(s.linear_mix.scored);
+    f.f32s(s.final_mix.square_error, COMBINATION_MAX);
+    f.u64(s.final_mix.scored);
+    f.f32s(s.linear_forecasts, LINEAR_FORECASTERS);
+    f.f32s(s.forecasts, FORECASTERS);
     f.f32(s.forecast);
     f.f64(s.model_square_sum);
-    f.f64(s.naive_square_sum);
+    f.f64s(s.square_sums, FORECASTERS);
     f.i32(s.adam_t);
     f.f32s(s.params, STREAM_PARAMS);
     f.f32s(adam_m, STREAM_PARAMS);
@@ -69,6 +84,7 @@ struct ByteCount {
     constexpr void f32(float &) { bytes += 4; }
     constexpr void f64(double &) { bytes += 8; }
     constexpr void f32s(float *, int n) { bytes += 4 * static_cast<uint32_t>(n); }
+    constexpr void f64s(double *, int n) { bytes += 8 * static_cast<uint32_t>(n); }
 };
 constexpr uint32_t count_state_bytes() {
     ByteCount count;

@@ -17,6 +17,7 @@ and for the command "end" the summary:
 
     summary after line 309: 309 samples, 0 lines rejected
     model MSE 231.5, naive MSE 270.3 (next = last), over samples 2 to 309
+    alone: linear MSE 269.2, network MSE 273.1; weights now: naive 0.00, linear 0.18, network 0.82
     model/naive 0.8565
 
 (with fewer than two samples: "no forecasts scored yet: the first sample has
@@ -57,9 +58,12 @@ _REJECTED = re.compile(r"line ([0-9]+) rejected: (" + "|".join(REASONS) + r")(?:
 _SUMMARY = re.compile(r"summary after line ([0-9]+): ([0-9]+) samples, ([0-9]+) lines rejected")
 _SCORES = re.compile(r"model MSE (" + _G + r"), naive MSE (" + _G + r") \(next = last\), "
                      r"over samples 2 to ([0-9]+)")
+_ALONE = re.compile(r"alone: linear MSE (" + _G + r"), network MSE (" + _G + r"); weights now: naive ([0-9.]+), "
+                    r"linear ([0-9.]+), network ([0-9.]+)")
 _RATIO = re.compile(r"model/naive ([0-9]+\.[0-9]{4}|nan|inf|-)(?: \(.*\))?")
 _NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\) from slot [AB]|starting fresh: .+"
-                   r"|learning state not finite after sample [0-9]+: .+")
+                   r"|learning state not finite after sample [0-9]+: .+"
+                   r"|linear models reset after sample [0-9]+: .+")
 
 
 @dataclass(frozen=True)
@@ -101,6 +105,11 @@ class Summary:
     naive_mse: float | None
     ratio: float | None  # model/naive as printed, 4 decimals
     ratio_text: str
+    # Each forecaster alone, and the weights of "next = last", the linear
+    # models and the network at the end (None with no forecast scored).
+    linear_mse: float | None = None
+    network_mse: float | None = None
+    weights: tuple[float, float, float] | None = None
 
 
 @dataclass(frozen=True)
@@ -171,6 +180,7 @@ class Parser:
         self.transcript = Transcript()
         self._pending = b""
         self._summary: list[re.Match | None] = []  # the summary's lines so far
+        self._alone: re.Match | None = None  # its line on each forecaster alone
         self._next_sample: int | None = None  # the sample number due next, once known
         self._next_line: int | None = None  # the data line due next, once known
         self._items: list = []  # what the lines fed so far were
@@ -288,27 +298,34 @@ class Parser:
         return None
 
     def _summary_line(self, text: str):
-        """The summary's second and third lines; the Summary once the last is in."""
+        """The summary's lines after its first; the Summary once the last is in."""
         if len(self._summary) == 1:
             m = _SCORES.fullmatch(text)
             if m is None and text != NO_SCORES:
                 self._summary = []
                 return self._unexpected(text, "the summary's second line was due")
-        else:
-            m = _RATIO.fullmatch(text)
-            if m is None:
-                self._summary = []
-                return self._unexpected(text, "the summary's last line was due")
-        self._summary.append(m)
-        if len(self._summary) < 3:
+            self._summary.append(m)
             return None
-        head, scores, ratio = self._summary
+        if len(self._summary) == 2 and self._summary[1] is not None:
+            alone = _ALONE.fullmatch(text)
+            if alone is not None:
+                self._alone = alone
+                return None
+        m = _RATIO.fullmatch(text)
+        if m is None:
+            self._summary = []
+            return self._unexpected(text, "the summary's last line was due")
+        head, scores = self._summary
+        alone, self._alone = self._alone, None
         self._summary = []
         summary = Summary(
             lines=int(head[1]), samples=int(head[2]), rejected=int(head[3]),
             model_mse=float(scores[1]) if scores else None,
             naive_mse=float(scores[2]) if scores else None,
-            ratio=None if ratio[1] == "-" else float(ratio[1]), ratio_text=ratio[1])
+            ratio=None if m[1] == "-" else float(m[1]), ratio_text=m[1],
+            linear_mse=float(alone[1]) if alone else None,
+            network_mse=float(alone[2]) if alone else None,
+            weights=(float(alone[3]), float(alone[4]), float(alone[5])) if alone else None)
         self.transcript.summaries.append(summary)
         return summary
 

@@ -15,7 +15,7 @@ import zlib
 from dataclasses import dataclass
 
 MAGIC = 0x504B434C
-VERSION = 2
+VERSION = 3
 CRC_BYTES = 4
 SECTOR = 4096
 FLASH_BYTES = 4 * 1024 * 1024
@@ -30,14 +30,32 @@ def param_count(inputs: int, hidden: int, outputs: int) -> int:
     return 3 * (inputs * hidden + hidden * hidden + hidden) + hidden * outputs + outputs
 
 
+# The linear models' size: autoregressions up to order 32, on 34 regressors
+# (1, the level, 32 changes), 8 orders used in each of 2 families; the
+# forecasters' records hold up to 24 running errors.
+AR_ORDER = 32
+AR_TERMS = AR_ORDER + 2
+AR_ORDERS_USED = 8
+COMBINATION_MAX = 24
+LINEAR_FORECASTERS = 1 + 2 * AR_ORDERS_USED
+FORECASTERS = 3  # next = last, the linear models, the network
+
+
 def state_fields(header: dict) -> list[tuple[str, str, int]]:
     """The payload's fields for a firmware of the header's shape and window."""
     params = param_count(header["inputs"], header["hidden"], header["outputs"])
+    window = header["window"] + 1
     return [("lines", "Q", 1), ("rejected", "Q", 1), ("samples", "Q", 1), ("origin", "d", 1),
             ("value_mean", "f", 1), ("value_square_mean", "f", 1), ("change_square_mean", "f", 1),
-            ("window_length", "I", 1), ("window", "f", header["window"] + 1), ("forecast", "f", 1),
-            ("model_square_sum", "d", 1), ("naive_square_sum", "d", 1), ("adam_t", "i", 1),
-            ("params", "f", params), ("adam_m", "f", params), ("adam_v", "f", params)]
+            ("window_length", "I", 1), ("window", "f", window), ("linear_window", "f", window),
+            ("network_mean", "f", 1), ("network_spread", "f", 1), ("network_scale", "f", 1),
+            ("linear_gram", "f", AR_TERMS * (AR_TERMS + 1) // 2), ("linear_moment", "f", AR_TERMS),
+            ("linear_rows", "Q", 1), ("linear_mean", "f", 1), ("linear_scale", "f", 1),
+            ("linear_mix_square_error", "f", COMBINATION_MAX), ("linear_mix_scored", "Q", 1),
+            ("final_mix_square_error", "f", COMBINATION_MAX), ("final_mix_scored", "Q", 1),
+            ("linear_forecasts", "f", LINEAR_FORECASTERS), ("forecasts", "f", FORECASTERS),
+            ("forecast", "f", 1), ("model_square_sum", "d", 1), ("square_sums", "d", FORECASTERS),
+            ("adam_t", "i", 1), ("params", "f", params), ("adam_m", "f", params), ("adam_v", "f", params)]
 
 
 def _layout(fields) -> struct.Struct:

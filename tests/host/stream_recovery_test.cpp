@@ -69,8 +69,8 @@ TEST_F(StreamRecovery, ANonFiniteModelGoesBackToTheCheckpointsAndTheStreamGoesOn
     checkpoint_recover_model(&learner);
     fflush(stdout);
     const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_NE(console.find("learning state not finite after sample 70: back to the model of the checkpoint at "
-                           "sample 60 (slot A)\r\n"),
+    EXPECT_NE(console.find("learning state not finite after sample 70: back to the network of the checkpoint at "
+                           "sample 60 (slot A), the linear models start again\r\n"),
               std::string::npos)
         << console;
     EXPECT_TRUE(learner_is_finite(&learner));
@@ -78,6 +78,34 @@ TEST_F(StreamRecovery, ANonFiniteModelGoesBackToTheCheckpointsAndTheStreamGoesOn
     EXPECT_EQ(learner.state.samples, samples);
     EXPECT_EQ(learner.state.window[learner.state.window_length - 1], last);
     add_samples(70, 3);
+    EXPECT_TRUE(learner_is_finite(&learner));
+}
+
+TEST_F(StreamRecovery, ADegenerateSeriesKeepsEveryNumberFinite) {
+    learner_start_fresh(&learner);
+    for (int k = 0; k < 300; ++k) {
+        learner.state.lines += 1;
+        const Scored scored = learner_add(&learner, k < 150 ? 7.0 : 7e15);  // constant, a jump of 1e15, constant
+        ASSERT_TRUE(std::isfinite(scored.forecast)) << k;
+        ASSERT_FALSE(scored.linear_reset) << k;
+        ASSERT_TRUE(learner_is_finite(&learner)) << k;
+    }
+    // The jump's squared error still weighs in every forecaster's record.
+    EXPECT_NEAR(learner_forecast(&learner.state), 7e15, 1e-3 * 7e15);
+}
+
+TEST_F(StreamRecovery, LinearStatisticsThatOverflowStartAgainAndTheStreamGoesOn) {
+    learner_start_fresh(&learner);
+    add_samples(0, 60);
+    ASSERT_GT(learner.state.linear.rows, 0u);
+    learner.state.linear.gram[2] = INFINITY;  // whatever the cause
+    learner.state.lines += 1;
+    const Scored scored = learner_add(&learner, 25.0);
+    EXPECT_TRUE(scored.linear_reset);
+    EXPECT_EQ(learner.state.linear.rows, 0u);
+    EXPECT_TRUE(learner_is_finite(&learner));
+    add_samples(61, 20);
+    EXPECT_EQ(learner.state.linear.rows, 20u);
     EXPECT_TRUE(learner_is_finite(&learner));
 }
 

@@ -102,11 +102,11 @@ class StreamChecks(unittest.TestCase):
             self.assertNotIn(b"\n", line, "every line ends in CR LF")
             self.assertNotIn(b"\r", line)
         self.assertEqual(lines[2:4], [b"starting fresh: no checkpoint", READY_FRESH])
-        self.assertRegex(lines[-4], rb"^checkpoint saved at sample %d \(slot A\)$" % len(values))
+        self.assertRegex(lines[-5], rb"^checkpoint saved at sample %d \(slot A\)$" % len(values))
 
         parsed = stream_console.parse(data)
         self.assertEqual(parsed.unexpected, [])
-        self.assertEqual(len(lines), 4 + len(values) + 4,
+        self.assertEqual(len(lines), 4 + len(values) + 5,
                          "one answer a value, then the checkpoint and the summary")
         samples = parsed.samples
         self.assertEqual([s.n for s in samples], list(range(1, len(values) + 1)))
@@ -116,7 +116,7 @@ class StreamChecks(unittest.TestCase):
         self.assertIsNone(samples[0].forecast)
         self.assertTrue(samples[0].text.endswith("forecast=none"))
         self.check_errors(samples[1:])
-        self.check_summary(parsed, lines[-3:], len(values))
+        self.check_summary(parsed, lines[-4:], len(values))
         return parsed
 
     def check_errors(self, samples) -> None:
@@ -154,8 +154,14 @@ class StreamChecks(unittest.TestCase):
             self.assertLessEqual(abs(float(printed) - recomputed), slack,
                                  f"{name} MSE {printed.decode()}, from the samples {recomputed:.7g}")
 
-        ratio = re.fullmatch(rb"model/naive ([0-9]+\.[0-9]{4})", summary_lines[2])
-        self.assertIsNotNone(ratio, summary_lines[2])
+        alone = parsed.summary
+        self.assertIsNotNone(alone.weights, summary_lines[2])
+        self.assertAlmostEqual(sum(alone.weights), 1.0, delta=0.015, msg="the weights, to 2 decimals, sum to 1")
+        for mse in (alone.linear_mse, alone.network_mse):
+            self.assertGreaterEqual(mse, 0.0)
+
+        ratio = re.fullmatch(rb"model/naive ([0-9]+\.[0-9]{4})", summary_lines[3])
+        self.assertIsNotNone(ratio, summary_lines[3])
         m, n = float(scores[1]), float(scores[2])
         slack = 0.00005 + m / n * 2e-5  # 4 decimals, and the two MSEs' 6 digits
         self.assertLessEqual(abs(float(ratio[1]) - m / n), slack)

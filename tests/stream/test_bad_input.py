@@ -43,11 +43,12 @@ def console_of(data: bytes, timeout: float = 120) -> list[bytes]:
 
 
 def answers_and_summary(lines: list[bytes]) -> tuple[list[bytes], list[bytes]]:
-    """The lines after "ready", split into the answers and the summary's three
-    lines; the checkpoint saved before the summary is neither."""
+    """The lines after "ready", split into the answers and the summary's lines;
+    the checkpoint saved before the summary is neither."""
     start = lines.index(READY_FRESH) + 1
     lines = [line for line in lines[start:] if not line.startswith(b"checkpoint saved")]
-    return lines[:-3], lines[-3:]
+    summary = max(k for k, line in enumerate(lines) if line.startswith(b"summary after line"))
+    return lines[:summary], lines[summary:]
 
 
 def rejected(line: int, reason: str, excerpt: bytes | None = None) -> bytes:

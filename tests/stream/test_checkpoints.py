@@ -181,9 +181,9 @@ class Checkpoints(unittest.TestCase):
             "a truncated image": (second, lambda im: im.__delitem__(slice(second.offset + 3000, None)),
                                   "CRC mismatch"),
             "another shape": (newest, lambda im: sd.rewrite_header(im, newest, hidden=24),
-                              "made for a network of 1-24-1"),
+                              "made for a network of 2-24-1"),
             "another format version": (newest, lambda im: sd.rewrite_header(im, newest, version=1),
-                                       "format version 1, this firmware reads version 2"),
+                                       f"format version 1, this firmware reads version {sd.stream_state.VERSION}"),
             "other settings": (newest, lambda im: sd.rewrite_header(im, newest, window=12), "made with window 12"),
         }
         for case, (damaged_slot, damage, reason) in cases.items():
@@ -211,6 +211,7 @@ class Checkpoints(unittest.TestCase):
         older = second if newest.offset == first.offset else first
         state = newest.state(image)
         n, lines = state["samples"], state["lines"]
+        keeps, last = newest.header["window"] + 1, newest.header["window"]
         nan, inf = float("nan"), float("inf")
 
         def window(k, value):
@@ -220,9 +221,10 @@ class Checkpoints(unittest.TestCase):
             return [value if i == k else w for i, w in enumerate(state[name])]
 
         rows = [  # (fields changed, the reason shown)
-            ({"window_length": 0}, f"window_length 0 after {n} samples; this firmware keeps 49"),
-            ({"window_length": 0x10000}, f"window_length 65536 after {n} samples; this firmware keeps 49"),
-            ({"window_length": 0x7FFFFFFF}, f"window_length 2147483647 after {n} samples; this firmware keeps 49"),
+            ({"window_length": 0}, f"window_length 0 after {n} samples; this firmware keeps {keeps}"),
+            ({"window_length": 0x10000}, f"window_length 65536 after {n} samples; this firmware keeps {keeps}"),
+            ({"window_length": 0x7FFFFFFF},
+             f"window_length 2147483647 after {n} samples; this firmware keeps {keeps}"),
             ({"lines": 5}, f"5 lines cannot be {n} samples and 0 rejected lines"),
             ({"rejected": 3}, f"{lines} lines cannot be {n} samples and 3 rejected lines"),
             ({"samples": 2**64 - 1, "lines": 2**64 - 1},
@@ -233,8 +235,12 @@ class Checkpoints(unittest.TestCase):
             ({"origin": 1e19}, "origin 1e+19 is beyond the values' limit of 1e18"),
             ({"value_mean": inf}, "value_mean inf is not an offset within 2e18"),
             ({"window": window(3, nan)}, "window[3] nan is not an offset within 2e18"),
-            ({"window": window(48, 1e30)}, "window[48] 1e+30 is not an offset within 2e18"),
-            ({"forecast": -inf}, "forecast -inf is not finite"),
+            ({"window": window(last, 1e30)}, f"window[{last}] 1e+30 is not an offset within 2e18"),
+            ({"forecast": -inf}, "forecast[0] -inf is not finite"),
+            ({"linear_gram": vector("linear_gram", 5, nan)}, "linear.gram row 2 is not finite or its diagonal negative"),
+            ({"linear_rows": n}, f"linear rows {n} after {n} samples"),
+            ({"final_mix_square_error": vector("final_mix_square_error", 1, -1.0)},
+             "final_mix square_error[1] is not a mean of squares"),
             ({"value_square_mean": -1.0}, "value_square_mean -1 is not a mean of squared offsets"),
             ({"change_square_mean": inf}, "change_square_mean inf is not a mean of squared changes"),
             ({"model_square_sum": nan}, "model_square_sum nan is not a sum of squares"),
@@ -322,8 +328,8 @@ class Checkpoints(unittest.TestCase):
             (v, f"#{first + k}  x={v}  forecast=") for k, v in enumerate(values)])
         self.assertTrue(run.finished, run.output[-500:])
         self.assertIn(b"#%d  x=100  forecast=" % first, run.output)
-        self.assertIn(b"\r\nlearning state not finite after sample %d: the model starts again from its first weights\r\n"
-                      b"#%d  x=120  forecast=" % (first, first + 1), run.output)
+        self.assertIn(b"\r\nlearning state not finite after sample %d: the network and the linear models start again"
+                      b"\r\n#%d  x=120  forecast=" % (first, first + 1), run.output)
         self.assertNotRegex(b"".join(run.sample_lines.values()), rb"nan|inf")
         saved = sd.newest(flash.read_bytes()).state(flash.read_bytes())
         self.assertTrue(all(math.isfinite(p) for p in saved["params"]))

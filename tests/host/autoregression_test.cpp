@@ -1,0 +1,151 @@
+// The stream firmware's linear models against least squares solved in double
+// precision: the same forecasts, every order of both families, to float
+// tolerance; statistics re-expressed in new coordinates as if their rows had
+// been made there; a factorisation of statistics that overflowed refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "autoregression.h"
+
+namespace {
+
+using Matrix = std::vector<std::vector<double>>;
+
+// The solution of A x = b by Gaussian elimination with partial pivoting.
+std::vector<double> solve(Matrix A, std::vector<double> b) {
+    const size_t n = b.size();
+    for (size_t c = 0; c < n; ++c) {
+        size_t pivot = c;
+        for (size_t r = c + 1; r < n; ++r)
+            if (std::fabs(A[r][c]) > std::fabs(A[pivot][c])) pivot = r;
+        std::swap(A[c], A[pivot]);
+        std::swap(b[c], b[pivot]);
+        for (size_t r = c + 1; r < n; ++r) {
+            const double f = A[r][c] / A[c][c];
+            for (size_t k = c; k < n; ++k) A[r][k] -= f * A[c][k];
+            b[r] -= f * b[c];
+        }
+    }
+    std::vector<double> x(n);
+    for (size_t i = n; i-- > 0;) {
+        double s = b[i];
+        for (size_t k = i + 1; k < n; ++k) s -= A[i][k] * x[k];
+        x[i] = s / A[i][i];
+    }
+    return x;
+}
+
+// One row: regressors and the change that followed, in the model's coordinates.
+struct Row {
+    std::vector<double> z;
+    double y;
+};
+
+// A series with structure for every order: two cycles, a drift and noise.
+std::vector<float> series(int n) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    std::vector<float> v(n);
+    for (int t = 0; t < n; ++t)
+        v[t] = 50.0f + 0.02f * t + 4.0f * std::sin(0.52f * t) + 2.0f * std::sin(2.1f * t) + noise(rng);
+    return v;
+}
+
+// The forecast of the next change by each used order of each family, from
+// rows weighed equally, by ridge least squares in double.
+std::vector<double> reference_forecasts(const std::vector<Row> &rows, const std::vector<double> &z, double scale) {
+    std::vector<double> out;
+    for (int family = 0; family < 2; ++family) {
+        for (int order : AR_ORDERS_USED) {
+            std::vector<int> terms = {0};
+            if (family == 0) {
+                for (int k = 1; k <= order; ++k) terms.push_back(k);  // the level, order - 1 changes
+            } else {
+                for (int k = 0; k < order; ++k) terms.push_back(2 + k);  // order changes
+            }
+            const size_t n = terms.size();
+            Matrix G(n, std::vector<double>(n, 0.0));
+            std::vector<double> b(n, 0.0);
+            for (const Row &row : rows)
+                for (size_t i = 0; i < n; ++i) {
+                    for (size_t j = 0; j < n; ++j) G[i][j] += row.z[terms[i]] * row.z[terms[j]] / rows.size();
+                    b[i] += row.z[terms[i]] * row.y / rows.size();
+                }
+            for (size_t i = 0; i < n; ++i) G[i][i] += LINEAR_RIDGE;
+            const std::vector<double> beta = solve(G, b);
+            double f = 0.0;
+            for (size_t i = 0; i < n; ++i) f += beta[i] * z[terms[i]];
+            out.push_back(f * scale);
+        }
+    }
+    return out;
+}
+
+// Learns the rows of a series in fixed coordinates; returns them as learned.
+std::vector<Row> learn(Autoregression *ar, const std::vector<float> &v) {
+    std::vector<Row> rows;
+    for (int n = AR_FIRST_ROW_VALUES; n < static_cast<int>(v.size()); ++n) {
+        float z[AR_TERMS];
+        ar_regressors(ar, v.data(), n, z);
+        const float change = v[n] - v[n - 1];
+        ar_learn(ar, z, change);
+        rows.push_back({std::vector<double>(z, z + AR_TERMS), double{change} / ar->scale});
+    }
+    return rows;
+}
+
+void expect_forecasts(const Autoregression &ar, const std::vector<float> &v, const std::vector<Row> &rows) {
+    float z[AR_TERMS], changes[2 * AR_ORDER_COUNT];
+    ar_regressors(&ar, v.data(), static_cast<int>(v.size()), z);
+    ASSERT_TRUE(ar_forecast(&ar, z, changes));
+    const std::vector<double> expected = reference_forecasts(rows, std::vector<double>(z, z + AR_TERMS), ar.scale);
+    for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k)
+        EXPECT_NEAR(changes[k], expected[k], 2e-3 * ar.scale + 1e-3 * std::fabs(expected[k]))
+            << (k < AR_ORDER_COUNT ? "level" : "change") << " family, order " << AR_ORDERS_USED[k % AR_ORDER_COUNT];
+}
+
+TEST(Autoregression, ForecastsEqualRidgeLeastSquaresForEveryOrderOfBothFamilies) {
+    const std::vector<float> v = series(400);
+    Autoregression ar = {};
+    ar.mean = 50.0f;
+    ar.scale = 3.0f;
+    const std::vector<Row> rows = learn(&ar, v);
+    expect_forecasts(ar, v, rows);
+}
+
+TEST(Autoregression, StatisticsMovedToNewCoordinatesAreThoseOfRowsMadeThere) {
+    const std::vector<float> v = series(300);
+    Autoregression moved = {}, there = {};
+    moved.mean = 0.0f;
+    moved.scale = 1.0f;
+    learn(&moved, v);
+    ar_move_coordinates(&moved, 52.5f, 2.75f);
+    there.mean = 52.5f;
+    there.scale = 2.75f;
+    const std::vector<Row> rows = learn(&there, v);
+    // Moving the level from a mean of 0 to 52.5 cancels most of its square
+    // (about 2,500 in the old coordinates): float keeps about 1e-4 of it.
+    for (int k = 0; k < AR_GRAM; ++k)
+        EXPECT_NEAR(moved.gram[k], there.gram[k], 5e-4f * (1.0f + std::fabs(there.gram[k]))) << k;
+    for (int k = 0; k < AR_TERMS; ++k) EXPECT_NEAR(moved.moment[k], there.moment[k], 1e-4f) << k;
+    expect_forecasts(moved, v, rows);
+}
+
+TEST(Autoregression, StatisticsThatOverflowedAreRefused) {
+    const std::vector<float> v = series(100);
+    Autoregression ar = {};
+    ar.scale = 1.0f;
+    learn(&ar, v);
+    float z[AR_TERMS], changes[2 * AR_ORDER_COUNT] = {};
+    ar_regressors(&ar, v.data(), 100, z);
+    ar.gram[2] = INFINITY;  // the level's own square
+    EXPECT_FALSE(ar_forecast(&ar, z, changes));
+    ar.gram[2] = NAN;
+    EXPECT_FALSE(ar_forecast(&ar, z, changes));
+    for (float c : changes) EXPECT_EQ(c, 0.0f) << "nothing written";
+}
+
+}  // namespace
