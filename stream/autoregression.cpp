@@ -38,7 +38,8 @@ bool family_forecasts(const Autoregression *ar, const Family &family, const floa
         for (int j = 0; j <= i; ++j) {
             float sum = gram(ar->gram, ti, family.terms[j]);
             if (i == j) sum = sum + LINEAR_RIDGE;
-            for (int k = 0; k < j; ++k) sum = sum - L[at(i, k)] * L[at(j, k)];
+            // Row i of L is written up to column j - 1 by now, row j whole.
+            for (int k = 0; k < j; ++k) sum = sum - L[at(i, k)] * L[at(j, k)];  // cppcheck-suppress uninitvar
             if (i == j) {
                 if (!(sum > 0.0f) || !isfinite(sum)) return false;
                 L[at(i, i)] = sqrtf(sum);
@@ -111,9 +112,9 @@ void ar_move_coordinates(Autoregression *ar, float mean, float scale) {
 }
 
 bool ar_forecast(const Autoregression *ar, const float z[AR_TERMS], float changes[2 * AR_ORDER_COUNT]) {
-    float found[2 * AR_ORDER_COUNT];
+    float found[2][AR_ORDER_COUNT];
     for (int f = 0; f < 2; ++f)
-        if (!family_forecasts(ar, FAMILIES[f], z, found + f * AR_ORDER_COUNT)) return false;
-    for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) changes[k] = found[k] * ar->scale;
+        if (!family_forecasts(ar, FAMILIES[f], z, found[f])) return false;
+    for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) changes[k] = found[k / AR_ORDER_COUNT][k % AR_ORDER_COUNT] * ar->scale;
     return true;
 }

@@ -7,6 +7,9 @@
 
 namespace {
 
+// An anomaly is at least this many typical changes from its forecast: a
+// series forecast closely flags no ordinary change.
+constexpr float ANOMALY_LEAST = 3.0f;
 constexpr float GRAD_LIMIT = 3.0f;  // element-wise clip of the window's gradient
 constexpr float ADAM_BETA1 = 0.9f, ADAM_BETA2 = 0.999f, ADAM_EPSILON = 1e-8f;
 
@@ -33,6 +36,10 @@ float change_scale(const StreamState *s) { return sqrtf(s->change_square_mean); 
 float linear_scale(const StreamState *s) { return learner_linear_scale(s); }
 
 float last_value(const StreamState *s) { return s->window[s->window_length - 1]; }
+
+// The least error the intervals measure: below it, differences are the
+// rounding of float offsets of this size, not errors.
+float error_floor(const StreamState *s) { return fabsf(last_value(s)) * 0x1p-18f + change_scale(s) * 0x1p-12f; }
 
 // The network's target for a change, and its inputs for the window's value t.
 float target_of(const StreamState *s, float change) { return scaled(change, s->network_scale); }
@@ -79,6 +86,8 @@ void keep_origin_near(StreamState *s, double value) {
     for (float &f : s->linear_forecasts) moved(f);
     for (float &f : s->forecasts) moved(f);
     moved(s->forecast);
+    moved(s->last_seen);
+    for (uint32_t k = 0; k < s->flag_run; ++k) moved(s->flagged[k]);
     moved(s->value_mean);
     s->linear.mean = s->value_mean;  // the linear models' level term moves with the mean
 }
@@ -121,7 +130,7 @@ void start_linear(StreamState *s) {
     s->linear.scale = linear_scale(s);
 }
 
-const GruSequence sequence_of(Learner *l) {
+GruSequence sequence_of(Learner *l) {
     return GruSequence{l->h_seq[0], l->z_seq[0], l->r_seq[0], l->ht_seq[0], l->y_seq[0]};
 }
 
@@ -188,7 +197,7 @@ bool make_linear_forecasts(StreamState *s) {
         fine = ar_forecast(&s->linear, z, changes);
         if (!fine) {
             start_linear(s);
-            for (float &c : changes) c = 0.0f;
+            memset(changes, 0, sizeof changes);
         }
     }
     s->linear_forecasts[0] = last;
@@ -204,8 +213,38 @@ void make_forecasts(Learner *l, Scored *result) {
     s->linear_window[s->window_length - 1] = s->forecasts[LINEAR];
     s->forecasts[NETWORK] = network_forecast(l);
     s->forecast = combination_forecast(&s->final_mix, s->forecasts, FORECASTERS);
+    const float floor = error_floor(s);
+    s->half_width = interval_half_width(&s->interval, floor);
+    s->naive_half_width = interval_half_width(&s->naive_interval, floor);
+    const float limit = interval_anomaly_limit(&s->interval, floor), least = ANOMALY_LEAST * change_scale(s);
+    s->anomaly_limit = limit < 0.0f || limit > least ? limit : least;
 }
 
+// After a change of regime, the forecasts need this many samples to catch up
+// before values are flagged again.
+constexpr uint32_t REGIME_SETTLE = 4 * REGIME_RUN;
+// The same value again STUCK_RUN times or more is a stuck sensor when a run
+// that long would happen by chance less than once in STUCK_CHANCE, at the
+// rate the series repeats a value on its own.
+constexpr uint32_t STUCK_RUN = 2;
+constexpr float STUCK_CHANCE = 1e-5f;
+
+bool repeats_unlikely(const StreamState *s) {
+    const float rate = static_cast<float>(s->repeats) / static_cast<float>(s->samples);
+    float chance = 1.0f;
+    for (uint32_t k = 0; k < s->repeat_run && chance >= STUCK_CHANCE; ++k) chance = chance * rate;
+    return chance < STUCK_CHANCE;
+}
+
+// The values of a run of flags go back into the window in place of the
+// forecasts learned for them.
+void restore_flagged(StreamState *s) {
+    for (uint32_t k = 0; k < s->flag_run; ++k) s->window[s->window_length - s->flag_run + k] = s->flagged[k];
+    s->flag_run = 0;
+}
+
+// The forecast's error, its interval and the flag for the value that came,
+// and the squared errors of the firmware and of each forecaster alone.
 void score(StreamState *s, float value, Scored *result) {
     result->forecast_made = true;
     result->forecast = learner_forecast(s);
@@ -214,11 +253,69 @@ void score(StreamState *s, float value, Scored *result) {
     const double model = static_cast<double>(result->error);
     s->model_square_sum += model * model;
     for (int k = 0; k < FORECASTERS; ++k) {
-        const double error = static_cast<double>(value - s->forecasts[k]);
+        // "next = last" alone repeats the last value that came, flagged or not.
+        const float forecast = k == NAIVE ? s->last_seen : s->forecasts[k];
+        const double error = static_cast<double>(value - forecast);
         s->square_sums[k] += error * error;
     }
+    result->has_interval = s->half_width >= 0.0f;
+    if (!result->has_interval) return;
+    result->low = learner_forecast(s) - static_cast<double>(s->half_width);
+    result->high = learner_forecast(s) + static_cast<double>(s->half_width);
+    result->inside = fabsf(result->error) <= s->half_width;
+    s->intervals += 1;
+    s->inside += result->inside;
+    s->width_sum += 2.0 * static_cast<double>(s->half_width);
+    if (s->naive_half_width >= 0.0f) s->naive_width_sum += 2.0 * static_cast<double>(s->naive_half_width);
+    // A value repeated exactly, again and again, where the series hardly ever
+    // repeats one: a sensor stuck.
+    s->repeat_run = value == s->last_seen ? s->repeat_run + 1 : 0;
+    const bool stuck = s->repeat_run >= STUCK_RUN && repeats_unlikely(s);
+    if (s->repeat_run > 0 && !stuck) s->repeats += 1;  // the series' own repeats
+    if (stuck) {
+        result->anomaly = true;
+        s->anomalies += 1;
+        s->flag_run = 0;
+        return;
+    }
+    // A value that goes on from the flagged ones before it rather than from
+    // the forecast made without them says they were the series' own: they
+    // are learned after all, and so is this one.
+    if (s->flag_run > 0 && fabsf(value - s->flagged[s->flag_run - 1]) < fabsf(result->error)) {
+        result->regime_change = s->flag_run;
+        s->regimes += 1;
+        restore_flagged(s);
+        return;
+    }
+    const bool far = s->settle == 0 && s->anomaly_limit >= 0.0f && fabsf(result->error) > s->anomaly_limit;
+    if (s->settle > 0) s->settle -= 1;
+    if (far && s->flag_run == REGIME_RUN) {
+        // The run is the series now: this value is learned, and the run's go
+        // back into the window in place of the forecasts learned for them.
+        result->regime_change = s->flag_run;
+        restore_flagged(s);
+        s->regimes += 1;
+        s->settle = REGIME_SETTLE;
+    } else if (far) {
+        result->anomaly = true;
+        s->anomalies += 1;
+        s->flagged[s->flag_run++] = value;
+    } else {
+        s->flag_run = 0;
+    }
+}
+
+// What the forecasters and the intervals learn from a value: their errors.
+// The forecasters learn from the value learned (the forecast, for an
+// anomaly), the intervals from the value seen.
+void learn_errors(StreamState *s, float value, float seen, const Scored &scored) {
     combination_score(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS, value);
     combination_score(&s->final_mix, s->forecasts, FORECASTERS, value);
+    const float floor = error_floor(s);
+    interval_learn(&s->interval, seen - s->forecast, scored.has_interval, scored.inside, floor, scored.anomaly);
+    const float naive_error = seen - s->last_seen;
+    interval_learn(&s->naive_interval, naive_error, s->naive_half_width >= 0.0f,
+                   fabsf(naive_error) <= s->naive_half_width, floor, scored.anomaly);
 }
 
 bool all_finite(const float *v, int n) {
@@ -248,21 +345,32 @@ void learner_create(Learner *learner) {
 }
 
 void learner_start_fresh(Learner *learner) {
-    memset(&learner->state, 0, sizeof learner->state);
-    start_linear(&learner->state);
+    StreamState *s = &learner->state;
+    memset(s, 0, sizeof *s);  // cppcheck-suppress memsetClassFloat ; all zero bits are 0.0f
+    start_linear(s);
+    interval_start(&s->interval);
+    interval_start(&s->naive_interval);
+    s->half_width = s->naive_half_width = s->anomaly_limit = -1.0f;
     start_model(learner);
 }
 
 Scored learner_add(Learner *learner, double value) {
     StreamState *s = &learner->state;
-    Scored result = {false, 0.0, 0.0f, 0.0f, false};
-    if (s->samples > 0) score(s, offset_of(s, value), &result);
-    keep_origin_near(s, value);
-    const float offset = offset_of(s, value);
+    Scored result = {};
+    // An anomaly is not learned from: the forecast is, in its place.
+    bool in_place = false;
+    if (s->samples > 0) {
+        score(s, offset_of(s, value), &result);
+        in_place = result.anomaly && !LEARN_ANOMALIES;
+        learn_errors(s, in_place ? s->forecast : offset_of(s, value), offset_of(s, value), result);
+    }
+    if (!in_place) keep_origin_near(s, value);
+    const float offset = in_place ? s->forecast : offset_of(s, value);
     learn_linear(s, offset);
     add_to_statistics(s, offset);
     ar_move_coordinates(&s->linear, s->value_mean, linear_scale(s));
     add_to_window(s, offset);
+    s->last_seen = in_place ? offset_of(s, value) : offset;
     s->samples += 1;
     update_network_units(learner);
     learn_window(learner);
@@ -273,9 +381,10 @@ Scored learner_add(Learner *learner, double value) {
 bool learner_is_finite(const Learner *learner) {
     const StreamState *s = &learner->state;
     const float levels[] = {s->value_mean, s->value_square_mean, s->change_square_mean, s->forecast,
-                            s->linear.mean, s->linear.scale};
+                            s->linear.mean, s->linear.scale, s->half_width, s->naive_half_width, s->anomaly_limit,
+                            s->interval.error_square_mean, s->naive_interval.error_square_mean};
     const double sums[] = {s->model_square_sum, s->square_sums[NAIVE], s->square_sums[LINEAR],
-                           s->square_sums[NETWORK], s->origin};
+                           s->square_sums[NETWORK], s->origin, s->width_sum, s->naive_width_sum};
     for (double sum : sums)
         if (!isfinite(sum)) return false;
     return all_finite(levels, sizeof levels / sizeof levels[0]) && all_finite(s->window, STREAM_WINDOW + 1) &&
@@ -290,8 +399,10 @@ bool learner_is_finite(const Learner *learner) {
 void learner_restart_linear(Learner *learner) {
     StreamState *s = &learner->state;
     start_linear(s);
-    memset(&s->linear_mix, 0, sizeof s->linear_mix);
-    memset(&s->final_mix, 0, sizeof s->final_mix);
+    s->linear_mix = Combination{};
+    s->final_mix = Combination{};
+    interval_start(&s->interval);
+    interval_start(&s->naive_interval);
 }
 
 void learner_restart_model(Learner *learner) {
@@ -310,6 +421,14 @@ void learner_refresh_forecast(Learner *learner) {
 float learner_linear_scale(const StreamState *state) {
     const float scale = change_scale(state);
     return scale > 0.0f ? scale : 1.0f;
+}
+
+double learner_mean_width(const StreamState *state) {
+    return state->intervals ? state->width_sum / static_cast<double>(state->intervals) : 0.0;
+}
+
+double learner_naive_mean_width(const StreamState *state) {
+    return state->intervals ? state->naive_width_sum / static_cast<double>(state->intervals) : 0.0;
 }
 
 uint64_t learner_scored(const StreamState *state) { return state->samples > 0 ? state->samples - 1 : 0; }

@@ -18,6 +18,7 @@
 #include "ai/adam_optim.h"
 #include "autoregression.h"
 #include "combination.h"
+#include "interval.h"
 #include "stream_model.h"
 
 // Values are kept as single-precision offsets from an origin held in double:
@@ -52,6 +53,7 @@ struct StreamState {
     float value_square_mean;
     float change_square_mean;
 
+    float last_seen;  // offset of the latest value, as it came (the window may hold its forecast)
     float window[STREAM_WINDOW + 1];  // offsets of the latest samples, oldest first
     uint32_t window_length;
     float linear_window[STREAM_WINDOW + 1];  // the linear forecast made after each of them
@@ -75,6 +77,24 @@ struct StreamState {
     // each forecaster alone.
     double model_square_sum;
     double square_sums[FORECASTERS];
+
+    // The interval around the forecast, and the same method on "next = last"
+    // for comparison; the half-widths made for the next sample (negative:
+    // none yet), and the record of the samples that had one.
+    ConformalInterval interval, naive_interval;
+    float half_width, naive_half_width;
+    float anomaly_limit;  // the error beyond which the next value is flagged (negative: none yet)
+    uint64_t intervals, inside;
+    double width_sum, naive_width_sum;
+
+    // Anomalies: values flagged, changes of regime, the flags in a row so far
+    // (and their values), and the samples left, after a change of regime,
+    // before flags resume.
+    uint64_t anomalies, regimes;
+    uint32_t flag_run, settle;
+    float flagged[REGIME_RUN];  // offsets of the run's values, as they came
+    uint64_t repeats;     // values equal to the one before, but for those flagged as stuck
+    uint32_t repeat_run;  // ... in a row, up to the latest
 
     float params[STREAM_PARAMS];
     int32_t adam_t;  // the optimiser's step count
@@ -107,6 +127,14 @@ struct Scored {
     double forecast;
     float forecast_offset;  // the forecast as the learner kept it: from the origin
     float error;            // sample minus forecast
+    bool has_interval;      // an interval was made for it:
+    double low, high;       //   its ends
+    bool inside;            //   and whether the value fell in it
+    bool anomaly;           // flagged: not learned from (the forecast was, in its place)
+    // A change of regime: this value goes on from the flagged ones before it
+    // (or would have made their run too long), so they were the series' own:
+    // how many, learned after all with this one.
+    uint32_t regime_change;
     bool linear_reset;      // the linear models' statistics overflowed and started again
 };
 
@@ -123,7 +151,8 @@ Scored learner_add(Learner *learner, double value);
 // True when every number of the learning state is finite.
 bool learner_is_finite(const Learner *learner);
 
-// Forgets what the linear models learned, and the forecasters' records.
+// Forgets what the linear models learned, the forecasters' records and the
+// intervals' errors.
 void learner_restart_linear(Learner *learner);
 
 // Forgets what the network (its starting weights, zero moments) and the
@@ -140,6 +169,10 @@ float learner_linear_scale(const StreamState *state);
 
 // A 64-bit count for printf's %llu.
 inline unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
+
+// The mean width of the intervals so far, and that of "next = last"'s.
+double learner_mean_width(const StreamState *state);
+double learner_naive_mean_width(const StreamState *state);
 
 // The samples whose forecasts have been scored: all but the first.
 uint64_t learner_scored(const StreamState *state);

@@ -33,8 +33,8 @@ constexpr uint32_t INPUT_POLL_US = 100000;
 
 void print_banner(void) {
     puts("larkspur-stream: learns your series as it arrives, one value a line");
-    printf("window %d, %d epochs a sample, rate %g, hidden units %d\n", STREAM_WINDOW, STREAM_EPOCHS,
-           static_cast<double>(STREAM_RATE), STREAM_HIDDEN);
+    printf("window %d, %d epochs a sample, rate %g, hidden units %d, interval %d%%\n", STREAM_WINDOW, STREAM_EPOCHS,
+           static_cast<double>(STREAM_RATE), STREAM_HIDDEN, STREAM_COVERAGE);
 }
 
 void print_ready(void) {
@@ -66,16 +66,23 @@ int forecast_digits(double forecast, float offset) {
     return digits < 6 ? 6 : digits > 17 ? 17 : digits;
 }
 
-// A value as it came, to a double's 15 digits; the forecast made for it, to
-// the digits its offset from the origin has.
+// A value as it came, to a double's 15 digits; the forecast made for it and
+// its interval, to the digits the forecast's offset from the origin has;
+// whether the value fell in it, and whether it was flagged.
 void print_sample(const Scored &scored, double value) {
     const unsigned long long n = learner.state.samples;
-    if (scored.forecast_made)
-        printf("#%llu  x=%.15g  forecast=%.*g  error=%+g\n", n, value,
-               forecast_digits(scored.forecast, scored.forecast_offset), scored.forecast,
-               static_cast<double>(scored.error));
-    else
+    if (!scored.forecast_made) {
         printf("#%llu  x=%.15g  forecast=none\n", n, value);
+        return;
+    }
+    const int digits = forecast_digits(scored.forecast, scored.forecast_offset);
+    printf("#%llu  x=%.15g  forecast=%.*g  error=%+g  ", n, value, digits, scored.forecast,
+           static_cast<double>(scored.error));
+    if (scored.has_interval)
+        printf("interval=%.*g..%.*g %s%s\n", digits, scored.low, digits, scored.high, scored.inside ? "in" : "out",
+               scored.anomaly ? "  anomaly" : "");
+    else
+        puts("interval=none");
 }
 
 void print_rejected(const char *reason) {
@@ -103,6 +110,11 @@ void print_summary(void) {
     printf("alone: linear MSE %.6g, network MSE %.6g; weights now: naive %.2f, linear %.2f, network %.2f\n",
            learner_forecaster_mse(&s, LINEAR), learner_forecaster_mse(&s, NETWORK), static_cast<double>(weights[NAIVE]),
            static_cast<double>(weights[LINEAR]), static_cast<double>(weights[NETWORK]));
+    if (s.intervals > 0)
+        printf("interval %d%%: %.1f%% of %llu values inside, mean width %.6g (next = last's %.6g)\n",
+               STREAM_COVERAGE, 100.0 * static_cast<double>(s.inside) / static_cast<double>(s.intervals),
+               ull(s.intervals), learner_mean_width(&s), learner_naive_mean_width(&s));
+    printf("anomalies: %llu flagged, %llu changes of regime\n", ull(s.anomalies), ull(s.regimes));
     if (naive > 0.0) printf("model/naive %.4f\n", model / naive);
     else puts("model/naive - (the series never changed: nothing to beat)");
 }
@@ -113,6 +125,10 @@ void handle(const Line &line) {
         learner.state.lines += 1;
         const Scored scored = learner_add(&learner, line.value);
         print_sample(scored, line.value);
+        if (scored.regime_change)
+            printf("change of regime at sample %llu: the %lu flagged before it were the series' own; learning from "
+                   "them\n",
+                   ull(learner.state.samples), static_cast<unsigned long>(scored.regime_change));
         if (scored.linear_reset)
             printf("linear models reset after sample %llu: their statistics overflowed\n", ull(learner.state.samples));
         if (!learner_is_finite(&learner)) checkpoint_recover_model(&learner);

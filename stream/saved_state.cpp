@@ -210,6 +210,47 @@ const char *numbers_problem(const Incoming &in) {
     return nullptr;
 }
 
+const char *interval_problem(const char *name, const ConformalInterval &c, uint64_t scored) {
+    const uint64_t held = c.errors > 1 ? c.errors - 1 : 0;
+    const uint64_t count = held < INTERVAL_SCORES ? held : INTERVAL_SCORES;
+    // An anomaly's error is not held: the count may fall short of the errors.
+    if (c.errors > scored || c.count > count || c.next >= INTERVAL_SCORES ||
+        (c.count < INTERVAL_SCORES && c.next != c.count))
+        return because("%s holds %lu scores (next %lu) of %llu errors, after %llu forecasts", name,
+                       static_cast<unsigned long>(c.count), static_cast<unsigned long>(c.next), ull(c.errors),
+                       ull(scored));
+    for (uint32_t k = 0; k < INTERVAL_SCORES; ++k) {
+        const bool held_here = k < c.count;
+        const float score = c.scores[k], sorted = c.sorted[k];
+        if (!(score >= 0.0f && score <= 1e6f) || !(sorted >= 0.0f && sorted <= 1e6f) ||
+            (!held_here && (score != 0.0f || sorted != 0.0f)) || (held_here && k > 0 && sorted < c.sorted[k - 1]))
+            return because("%s score %lu is not a score it could hold", name, static_cast<unsigned long>(k));
+    }
+    if (!(c.miss_rate >= -1.0f && c.miss_rate <= 2.0f) || !is_mean_square(c.error_square_mean))
+        return because("%s miss rate %g or error square mean %g out of range", name, double{c.miss_rate},
+                       double{c.error_square_mean});
+    return nullptr;
+}
+
+const char *interval_record_problem(const StreamState &s) {
+    const uint64_t scored = s.samples > 0 ? s.samples - 1 : 0;
+    if (const char *p = interval_problem("interval", s.interval, scored)) return p;
+    if (const char *p = interval_problem("naive_interval", s.naive_interval, scored)) return p;
+    if (!isfinite(s.half_width) || !isfinite(s.naive_half_width) || !isfinite(s.anomaly_limit))
+        return "an interval's width or the anomaly limit is not finite";
+    if (s.inside > s.intervals || s.intervals > scored || s.anomalies + s.regimes > s.intervals)
+        return because("%llu inside, %llu anomalies and %llu changes of regime of %llu intervals, %llu forecasts",
+                       ull(s.inside), ull(s.anomalies), ull(s.regimes), ull(s.intervals), ull(scored));
+    if (!is_sum_of_squares(s.width_sum) || !is_sum_of_squares(s.naive_width_sum))
+        return "the intervals' widths do not add up to a width";
+    for (int k = 0; k < REGIME_RUN; ++k)
+        if (!is_level(s.flagged[k])) return because("flagged[%d] %g is not an offset within 2e18", k, double{s.flagged[k]});
+    if (s.flag_run > REGIME_RUN || s.settle > 4 * REGIME_RUN)
+        return because("flag run %lu or settle %lu beyond this firmware's", static_cast<unsigned long>(s.flag_run),
+                       static_cast<unsigned long>(s.settle));
+    return nullptr;
+}
+
 // A fresh state's numbers where no sample has set them yet.
 const char *unset_problem(const StreamState &s) {
     if (s.samples == 0 && (s.origin != 0.0 || s.value_mean != 0.0f || s.value_square_mean != 0.0f ||
@@ -314,6 +355,7 @@ const char *state_check(const uint8_t *bytes) {
     state_fields(reader, incoming.state, incoming.m, incoming.v);
     const char *problem = counts_problem(incoming.state);
     if (!problem) problem = numbers_problem(incoming);
+    if (!problem) problem = interval_record_problem(incoming.state);
     if (!problem) problem = unset_problem(incoming.state);
     return problem;
 }

@@ -35,7 +35,18 @@ constexpr void header_fields(Fields &f, StateHeader &h) {
 }
 
 inline constexpr uint32_t STATE_MAGIC = 0x504B434Cu;  // "LCKP" as its bytes come
-inline constexpr uint32_t STATE_VERSION = 3;
+inline constexpr uint32_t STATE_VERSION = 4;
+
+template <typename Fields>
+constexpr void interval_fields(Fields &f, ConformalInterval &c) {
+    f.f32s(c.scores, INTERVAL_SCORES);
+    f.f32s(c.sorted, INTERVAL_SCORES);
+    f.u32(c.count);
+    f.u32(c.next);
+    f.f32(c.miss_rate);
+    f.f32(c.error_square_mean);
+    f.u64(c.errors);
+}
 
 // The one list of the fields, in their order, for writing, reading and
 // counting them: f.u32(x), f.i32(x), f.u64(x), f.f32(x), f.f64(x) for one
@@ -49,6 +60,7 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
     f.f32(s.value_mean);
     f.f32(s.value_square_mean);
     f.f32(s.change_square_mean);
+    f.f32(s.last_seen);
     f.u32(s.window_length);
     f.f32s(s.window, STREAM_WINDOW + 1);
     f.f32s(s.linear_window, STREAM_WINDOW + 1);
@@ -69,6 +81,22 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
     f.f32(s.forecast);
     f.f64(s.model_square_sum);
     f.f64s(s.square_sums, FORECASTERS);
+    interval_fields(f, s.interval);
+    interval_fields(f, s.naive_interval);
+    f.f32(s.half_width);
+    f.f32(s.naive_half_width);
+    f.f32(s.anomaly_limit);
+    f.u64(s.intervals);
+    f.u64(s.inside);
+    f.f64(s.width_sum);
+    f.f64(s.naive_width_sum);
+    f.u64(s.anomalies);
+    f.u64(s.regimes);
+    f.f32s(s.flagged, REGIME_RUN);
+    f.u32(s.flag_run);
+    f.u32(s.settle);
+    f.u64(s.repeats);
+    f.u32(s.repeat_run);
     f.i32(s.adam_t);
     f.f32s(s.params, STREAM_PARAMS);
     f.f32s(adam_m, STREAM_PARAMS);

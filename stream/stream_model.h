@@ -20,6 +20,21 @@
 #ifndef LARKSPUR_STREAM_CHECKPOINT_EVERY
 #define LARKSPUR_STREAM_CHECKPOINT_EVERY 3600
 #endif
+#ifndef LARKSPUR_STREAM_COVERAGE
+#define LARKSPUR_STREAM_COVERAGE 90
+#endif
+#ifndef LARKSPUR_STREAM_ANOMALY_FACTOR
+#define LARKSPUR_STREAM_ANOMALY_FACTOR 2.0f
+#endif
+#ifndef LARKSPUR_STREAM_REGIME_RUN
+#define LARKSPUR_STREAM_REGIME_RUN 4
+#endif
+#ifndef LARKSPUR_STREAM_LEARN_ANOMALIES
+#define LARKSPUR_STREAM_LEARN_ANOMALIES 0
+#endif
+#ifndef LARKSPUR_STREAM_INTERVAL_MEMORY
+#define LARKSPUR_STREAM_INTERVAL_MEMORY 50
+#endif
 #ifndef LARKSPUR_STREAM_AR_ORDER
 #define LARKSPUR_STREAM_AR_ORDER 32
 #endif
@@ -59,6 +74,20 @@ inline constexpr float STATS_MEMORY = LARKSPUR_STREAM_STATS_MEMORY;
 // How many samples the forecasters' running mean squared errors remember.
 inline constexpr float COMBINATION_MEMORY = LARKSPUR_STREAM_COMBINATION_MEMORY;
 
+// The interval around every forecast: the share of values it should hold,
+// in percent, and how many samples the running size of the errors remembers.
+inline constexpr int STREAM_COVERAGE = LARKSPUR_STREAM_COVERAGE;
+inline constexpr float INTERVAL_MEMORY = LARKSPUR_STREAM_INTERVAL_MEMORY;
+// A value whose error is more than ANOMALY_FACTOR times the 98th percentile of
+// the recent errors (relative to their size) is flagged as an anomaly and, unless LEARN_ANOMALIES, not learned
+// from (the forecast is learned in its place); the flag that would make a run
+// longer than REGIME_RUN is taken as a change of regime, and learned from.
+inline constexpr float ANOMALY_FACTOR = LARKSPUR_STREAM_ANOMALY_FACTOR;
+inline constexpr int REGIME_RUN = LARKSPUR_STREAM_REGIME_RUN;
+inline constexpr bool LEARN_ANOMALIES = LARKSPUR_STREAM_LEARN_ANOMALIES;
+
+static_assert(STREAM_COVERAGE >= 50 && STREAM_COVERAGE <= 99, "the interval's coverage is a percentage from 50 to 99");
+static_assert(ANOMALY_FACTOR >= 1.0f && REGIME_RUN >= 1, "anomalies lie beyond the interval, and a run has a length");
 static_assert(STREAM_AR_ORDER >= 1 && STREAM_AR_ORDER + 1 <= STREAM_WINDOW + 1,
               "the linear models' changes must fit the window");
 static_assert(STREAM_WINDOW >= 1 && STREAM_EPOCHS >= 1 && STREAM_RATE > 0.0f && CHECKPOINT_EVERY >= 1,

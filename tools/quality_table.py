@@ -257,3 +257,25 @@ def as_json(results: list[Result], lags: list[int], about: dict) -> dict:
             "geometric_mean": {c: _number(v) for c, v in s.geometric_means.items()},
         },
     }
+
+
+def interval_markdown(results: list[Result], coverage: int) -> str:
+    """The intervals' table, from the firmware's summaries, and two summary rows."""
+    lines = ["| series | values with an interval | inside | mean width | next = last's |",
+             "|---|---|---|---|---|"]
+    within = narrower = beats = 0
+    for r in results:
+        f = r.firmware_summary
+        if f.get("coverage") is None:
+            continue
+        close = abs(f["coverage"] - coverage) <= 2.0
+        within += close
+        better = r.device_ratio < 1.0
+        beats += better
+        thinner = f["mean_width"] < f["naive_mean_width"]
+        narrower += better and thinner
+        lines.append(f"| {r.name} | {f['intervals']} | {f['coverage']:.1f}% | {_g(f['mean_width'])} | "
+                     f"{_g(f['naive_mean_width'])} |")
+    lines.append(f"| **inside within 2 points of {coverage}%** | | {within} of {len(lines) - 2} | | |")
+    lines.append(f"| **narrower than next = last's where the device beats it** | | | {narrower} of {beats} | |")
+    return "\n".join(lines)

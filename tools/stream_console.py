@@ -9,8 +9,13 @@ What the firmware prints, every line ending in CR LF:
 then one answer for every data line it is sent:
 
     #1  x=5  forecast=none                          the first sample: no forecast
-    #2  x=11  forecast=5  error=+6                  sample N, its value, the
+    #2  x=11  forecast=5  error=+6  interval=none   sample N, its value, the
                                                     forecast made for it, the error
+    #9  x=20  forecast=28.7  error=-8.7  interval=-14.3..71.7 in
+                                                    and the interval made for it
+                                                    (none at first), whether the
+                                                    value was in it, "  anomaly"
+                                                    when it was flagged
     line 7 rejected: not a number: "abc"            data line K was not a sample
 
 and for the command "end" the summary:
@@ -18,6 +23,8 @@ and for the command "end" the summary:
     summary after line 309: 309 samples, 0 lines rejected
     model MSE 231.5, naive MSE 270.3 (next = last), over samples 2 to 309
     alone: linear MSE 269.2, network MSE 273.1; weights now: naive 0.00, linear 0.18, network 0.82
+    interval 90%: 90.1% of 302 values inside, mean width 53.4 (next = last's 85)
+    anomalies: 0 flagged, 0 changes of regime
     model/naive 0.8565
 
 (with fewer than two samples: "no forecasts scored yet: the first sample has
@@ -50,20 +57,25 @@ REASONS = ("empty line", "not a number", "not a finite number", "magnitude above
 
 _G = r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-][0-9]+)?|[+-]?nan|[+-]?inf"  # printf %g
 _SETTINGS = re.compile(r"window ([0-9]+), ([0-9]+) epochs a sample, rate (" + _G + r"), "
-                       r"hidden units ([0-9]+)")
+                       r"hidden units ([0-9]+), interval ([0-9]+)%")
 _READY = re.compile(r"ready: ([0-9]+) samples learned, next line ([0-9]+)")
 _SAMPLE = re.compile(r"#([0-9]+)  x=(" + _G + r")  "
-                     r"forecast=(?:none|(" + _G + r")  error=(" + _G + r"))")
+                     r"forecast=(?:none|(" + _G + r")  error=(" + _G + r")  "
+                     r"interval=(?:none|(" + _G + r")\.\.(" + _G + r") (in|out)(  anomaly)?))")
 _REJECTED = re.compile(r"line ([0-9]+) rejected: (" + "|".join(REASONS) + r")(?:: \"(.*)\")?")
 _SUMMARY = re.compile(r"summary after line ([0-9]+): ([0-9]+) samples, ([0-9]+) lines rejected")
 _SCORES = re.compile(r"model MSE (" + _G + r"), naive MSE (" + _G + r") \(next = last\), "
                      r"over samples 2 to ([0-9]+)")
 _ALONE = re.compile(r"alone: linear MSE (" + _G + r"), network MSE (" + _G + r"); weights now: naive ([0-9.]+), "
                     r"linear ([0-9.]+), network ([0-9.]+)")
+_INTERVAL = re.compile(r"interval ([0-9]+)%: (" + _G + r")% of ([0-9]+) values inside, mean width (" + _G + r") "
+                       r"\(next = last's (" + _G + r")\)")
+_ANOMALIES = re.compile(r"anomalies: ([0-9]+) flagged, ([0-9]+) changes of regime")
 _RATIO = re.compile(r"model/naive ([0-9]+\.[0-9]{4}|nan|inf|-)(?: \(.*\))?")
 _NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\) from slot [AB]|starting fresh: .+"
                    r"|learning state not finite after sample [0-9]+: .+"
-                   r"|linear models reset after sample [0-9]+: .+")
+                   r"|linear models reset after sample [0-9]+: .+"
+                   r"|change of regime at sample [0-9]+: .+")
 
 
 @dataclass(frozen=True)
@@ -72,6 +84,7 @@ class Settings:
     epochs: int
     rate: str  # as printed
     hidden: int
+    coverage: int  # the interval's, in percent
 
 
 @dataclass(frozen=True)
@@ -87,6 +100,10 @@ class Sample:
     forecast: float | None  # None for the first sample
     error: float | None
     text: str  # the line as printed
+    low: float | None = None  # the interval made for it, if any
+    high: float | None = None
+    inside: bool | None = None
+    anomaly: bool = False
 
 
 @dataclass(frozen=True)
@@ -110,6 +127,14 @@ class Summary:
     linear_mse: float | None = None
     network_mse: float | None = None
     weights: tuple[float, float, float] | None = None
+    # The intervals: the share of values inside (percent), how many, their mean
+    # width and "next = last"'s; the anomalies flagged and the changes of regime.
+    coverage: float | None = None
+    intervals: int | None = None
+    mean_width: float | None = None
+    naive_mean_width: float | None = None
+    anomalies: int | None = None
+    regimes: int | None = None
 
 
 @dataclass(frozen=True)
@@ -180,7 +205,7 @@ class Parser:
         self.transcript = Transcript()
         self._pending = b""
         self._summary: list[re.Match | None] = []  # the summary's lines so far
-        self._alone: re.Match | None = None  # its line on each forecaster alone
+        self._extras: dict = {}  # its lines on the forecasters, the intervals, the anomalies
         self._next_sample: int | None = None  # the sample number due next, once known
         self._next_line: int | None = None  # the data line due next, once known
         self._items: list = []  # what the lines fed so far were
@@ -253,7 +278,7 @@ class Parser:
         return self._unexpected(text, "not a console line of the stream firmware")
 
     def _settings(self, m: re.Match):
-        self.transcript.settings = Settings(int(m[1]), int(m[2]), m[3], int(m[4]))
+        self.transcript.settings = Settings(int(m[1]), int(m[2]), m[3], int(m[4]), int(m[5]))
         return None
 
     def _note(self, m: re.Match) -> Note:
@@ -278,7 +303,9 @@ class Parser:
             self._out_of_order(m[0], "only the first sample comes without a forecast")
         forecast = float(m[3]) if m[3] is not None else None
         error = float(m[4]) if m[4] is not None else None
-        sample = Sample(n, float(m[2]), forecast, error, m[0])
+        low, high = (float(m[5]), float(m[6])) if m[5] is not None else (None, None)
+        inside = (m[7] == "in") if m[7] is not None else None
+        sample = Sample(n, float(m[2]), forecast, error, m[0], low, high, inside, m[8] is not None)
         self.transcript.samples.append(sample)
         self._next_sample = n + 1
         self._advance_line()
@@ -306,17 +333,18 @@ class Parser:
                 return self._unexpected(text, "the summary's second line was due")
             self._summary.append(m)
             return None
-        if len(self._summary) == 2 and self._summary[1] is not None:
-            alone = _ALONE.fullmatch(text)
-            if alone is not None:
-                self._alone = alone
+        for pattern in (_ALONE, _INTERVAL, _ANOMALIES):
+            extra = pattern.fullmatch(text)
+            if extra is not None:
+                self._extras[pattern] = extra
                 return None
         m = _RATIO.fullmatch(text)
         if m is None:
             self._summary = []
             return self._unexpected(text, "the summary's last line was due")
         head, scores = self._summary
-        alone, self._alone = self._alone, None
+        extras, self._extras = self._extras, {}
+        alone, interval, anomalies = (extras.get(p) for p in (_ALONE, _INTERVAL, _ANOMALIES))
         self._summary = []
         summary = Summary(
             lines=int(head[1]), samples=int(head[2]), rejected=int(head[3]),
@@ -325,7 +353,13 @@ class Parser:
             ratio=None if m[1] == "-" else float(m[1]), ratio_text=m[1],
             linear_mse=float(alone[1]) if alone else None,
             network_mse=float(alone[2]) if alone else None,
-            weights=(float(alone[3]), float(alone[4]), float(alone[5])) if alone else None)
+            weights=(float(alone[3]), float(alone[4]), float(alone[5])) if alone else None,
+            coverage=float(interval[2]) if interval else None,
+            intervals=int(interval[3]) if interval else None,
+            mean_width=float(interval[4]) if interval else None,
+            naive_mean_width=float(interval[5]) if interval else None,
+            anomalies=int(anomalies[1]) if anomalies else None,
+            regimes=int(anomalies[2]) if anomalies else None)
         self.transcript.summaries.append(summary)
         return summary
 

@@ -2,7 +2,9 @@
 
 Drawn from a parsed stream console (stream_console.py) with matplotlib's Agg
 backend; the file's extension (.png, .svg, .pdf) picks the format.  Above, the
-samples and the forecast the firmware made for each before it came; below,
+samples and the forecast the firmware made for each before it came, the
+interval made with it as a band and the samples flagged as anomalies marked;
+below,
 the mean squared error over a trailing window, of the model and of the naive
 forecast "next = last", on one log axis: where the model's curve runs under
 the naive one, the device forecasts better than repeating the last value.
@@ -98,7 +100,9 @@ def _grid(ax) -> None:
 
 
 def _draw_series(ax, t: sc.Transcript) -> None:
-    ax.set_title("(a) The series, and the forecast the device made for each sample before it came",
+    coverage = t.settings.coverage if t.settings else None
+    band = f", with its {coverage}% interval" if coverage else ""
+    ax.set_title(f"(a) The series, and the forecast the device made for each sample before it came{band}",
                  loc="left", fontsize=11)
     ax.set_ylabel("value")
     _grid(ax)
@@ -114,6 +118,17 @@ def _draw_series(ax, t: sc.Transcript) -> None:
     ax.plot([f[0] for f in forecasts], [f[1] for f in forecasts], color=_FORECAST_COLOUR,
             linewidth=0.9 if dense else 1.2, linestyle="-" if dense else "--",
             label="forecast made one sample ahead")
+    bands = [(s.n, s.low, s.high) for s in samples
+             if s.low is not None and math.isfinite(s.low) and math.isfinite(s.high)]
+    if bands:
+        inside = sum(s.inside for s in samples if s.inside is not None)
+        ax.fill_between([b[0] for b in bands], [b[1] for b in bands], [b[2] for b in bands],
+                        color=_FORECAST_COLOUR, alpha=0.15, linewidth=0, step="mid",
+                        label=f"interval ({100.0 * inside / len(bands):.1f}% of samples inside)")
+    flagged = [s for s in samples if s.anomaly]
+    if flagged:
+        ax.scatter([s.n for s in flagged], [s.x for s in flagged], marker="x", s=40, color=_WORSE_COLOUR,
+                   zorder=3, label=f"anomaly ({len(flagged)} flagged: not learned from)")
     if t.rejected:
         ax.text(0.99, 0.03, f"{len(t.rejected)} data line(s) rejected, not drawn",
                 transform=ax.transAxes, ha="right", fontsize=9, color=_NEUTRAL_COLOUR)

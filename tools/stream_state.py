@@ -15,7 +15,7 @@ import zlib
 from dataclasses import dataclass
 
 MAGIC = 0x504B434C
-VERSION = 3
+VERSION = 4
 CRC_BYTES = 4
 SECTOR = 4096
 FLASH_BYTES = 4 * 1024 * 1024
@@ -39,23 +39,37 @@ AR_ORDERS_USED = 8
 COMBINATION_MAX = 24
 LINEAR_FORECASTERS = 1 + 2 * AR_ORDERS_USED
 FORECASTERS = 3  # next = last, the linear models, the network
+INTERVAL_SCORES = 200
+REGIME_RUN = 4
+
+
+def interval_fields(name: str) -> list[tuple[str, str, int]]:
+    return [(f"{name}_scores", "f", INTERVAL_SCORES), (f"{name}_sorted", "f", INTERVAL_SCORES),
+            (f"{name}_count", "I", 1), (f"{name}_next", "I", 1), (f"{name}_miss_rate", "f", 1),
+            (f"{name}_error_square_mean", "f", 1), (f"{name}_errors", "Q", 1)]
 
 
 def state_fields(header: dict) -> list[tuple[str, str, int]]:
     """The payload's fields for a firmware of the header's shape and window."""
     params = param_count(header["inputs"], header["hidden"], header["outputs"])
     window = header["window"] + 1
-    return [("lines", "Q", 1), ("rejected", "Q", 1), ("samples", "Q", 1), ("origin", "d", 1),
+    fields = [("lines", "Q", 1), ("rejected", "Q", 1), ("samples", "Q", 1), ("origin", "d", 1),
             ("value_mean", "f", 1), ("value_square_mean", "f", 1), ("change_square_mean", "f", 1),
-            ("window_length", "I", 1), ("window", "f", window), ("linear_window", "f", window),
+            ("last_seen", "f", 1), ("window_length", "I", 1), ("window", "f", window), ("linear_window", "f", window),
             ("network_mean", "f", 1), ("network_spread", "f", 1), ("network_scale", "f", 1),
             ("linear_gram", "f", AR_TERMS * (AR_TERMS + 1) // 2), ("linear_moment", "f", AR_TERMS),
             ("linear_rows", "Q", 1), ("linear_mean", "f", 1), ("linear_scale", "f", 1),
             ("linear_mix_square_error", "f", COMBINATION_MAX), ("linear_mix_scored", "Q", 1),
             ("final_mix_square_error", "f", COMBINATION_MAX), ("final_mix_scored", "Q", 1),
             ("linear_forecasts", "f", LINEAR_FORECASTERS), ("forecasts", "f", FORECASTERS),
-            ("forecast", "f", 1), ("model_square_sum", "d", 1), ("square_sums", "d", FORECASTERS),
-            ("adam_t", "i", 1), ("params", "f", params), ("adam_m", "f", params), ("adam_v", "f", params)]
+            ("forecast", "f", 1), ("model_square_sum", "d", 1), ("square_sums", "d", FORECASTERS)]
+    fields += interval_fields("interval") + interval_fields("naive_interval")
+    fields += [("half_width", "f", 1), ("naive_half_width", "f", 1), ("anomaly_limit", "f", 1),
+               ("intervals", "Q", 1), ("inside", "Q", 1), ("width_sum", "d", 1), ("naive_width_sum", "d", 1),
+               ("anomalies", "Q", 1), ("regimes", "Q", 1), ("flagged", "f", REGIME_RUN), ("flag_run", "I", 1),
+               ("settle", "I", 1), ("repeats", "Q", 1), ("repeat_run", "I", 1),
+               ("adam_t", "i", 1), ("params", "f", params), ("adam_m", "f", params), ("adam_v", "f", params)]
+    return fields
 
 
 def _layout(fields) -> struct.Struct:

@@ -1,5 +1,7 @@
 #include "gru_nn.h"
 
+#include <stddef.h>
+
 #include "exact_float.h"
 
 // The firmware's panic (the chip's SDK has one): prints and stops for good.
@@ -456,22 +458,30 @@ void gru_backward(const float *p, int I, int H, int O, const float *x, const flo
 // ---------------------------------------------------------------------------
 // Sequences
 
+namespace {
+
+// Row t of a sequence's array of rows of n floats.
+template <typename T>
+T *row(T *base, int t, int n) { return base + static_cast<ptrdiff_t>(t) * n; }
+
+}  // namespace
+
 void gru_sequence_forward(const float *p, int I, int H, int O, int T, const float *x,
                           const GruSequence *seq) {
     for (int t = 0; t < T; ++t) {
-        float *h = seq->h + (t + 1) * H;
-        const float *h_before = seq->h + t * H;
+        float *h = row(seq->h, t + 1, H);
+        const float *h_before = row(seq->h, t, H);
         for (int i = 0; i < H; ++i) h[i] = h_before[i];  // the step updates the state in place
-        gru_forward(p, I, H, O, x + t * I, h, seq->y + t * O, seq->z + t * H, seq->r + t * H,
-                    seq->ht + t * H);
+        gru_forward(p, I, H, O, row(x, t, I), h, row(seq->y, t, O), row(seq->z, t, H), row(seq->r, t, H),
+                    row(seq->ht, t, H));
     }
 }
 
 void gru_sequence_backward(const float *p, int I, int H, int O, int T, const float *x,
                            const GruSequence *seq, const float *dy, float *g, float *dh) {
     for (int t = T - 1; t >= 0; --t)
-        gru_backward(p, I, H, O, x + t * I, seq->h + t * H, seq->z + t * H, seq->r + t * H,
-                     seq->ht + t * H, dy + t * O, dh, g, dh);
+        gru_backward(p, I, H, O, row(x, t, I), row(seq->h, t, H), row(seq->z, t, H), row(seq->r, t, H),
+                     row(seq->ht, t, H), row(dy, t, O), dh, g, dh);
 }
 
 float gru_train_sequence(const float *p, int I, int H, int O, int T, const float *x,
@@ -479,7 +489,7 @@ float gru_train_sequence(const float *p, int I, int H, int O, int T, const float
                          float *dh) {
     gru_sequence_forward(p, I, H, O, T, x, seq);
     float total = 0.0f;
-    for (int t = 0; t < T; ++t) total = loss(context, t, seq->y + t * O, dy + t * O, total);
+    for (int t = 0; t < T; ++t) total = loss(context, t, row(seq->y, t, O), row(dy, t, O), total);
     for (int i = 0; i < H; ++i) dh[i] = 0.0f;
     gru_sequence_backward(p, I, H, O, T, x, seq, dy, g, dh);
     return total;

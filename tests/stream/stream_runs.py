@@ -102,11 +102,11 @@ class StreamChecks(unittest.TestCase):
             self.assertNotIn(b"\n", line, "every line ends in CR LF")
             self.assertNotIn(b"\r", line)
         self.assertEqual(lines[2:4], [b"starting fresh: no checkpoint", READY_FRESH])
-        self.assertRegex(lines[-5], rb"^checkpoint saved at sample %d \(slot A\)$" % len(values))
+        self.assertRegex(lines[-7], rb"^checkpoint saved at sample %d \(slot A\)$" % len(values))
 
         parsed = stream_console.parse(data)
         self.assertEqual(parsed.unexpected, [])
-        self.assertEqual(len(lines), 4 + len(values) + 5,
+        self.assertEqual(len(lines), 4 + len(values) + 7,
                          "one answer a value, then the checkpoint and the summary")
         samples = parsed.samples
         self.assertEqual([s.n for s in samples], list(range(1, len(values) + 1)))
@@ -116,7 +116,8 @@ class StreamChecks(unittest.TestCase):
         self.assertIsNone(samples[0].forecast)
         self.assertTrue(samples[0].text.endswith("forecast=none"))
         self.check_errors(samples[1:])
-        self.check_summary(parsed, lines[-4:], len(values))
+        self.check_intervals(samples[1:], parsed.summary)
+        self.check_summary(parsed, lines[-6:], len(values))
         return parsed
 
     def check_errors(self, samples) -> None:
@@ -128,6 +129,26 @@ class StreamChecks(unittest.TestCase):
             x, f, e = (re.search(rf"{name}=(\S+)", s.text)[1] for name in ("x", "forecast", "error"))
             slack = half_unit(x) + half_unit(f) + half_unit(e) + offset_rounding
             self.assertLessEqual(abs(float(e) - (float(x) - float(f))), slack * 1.001, s.text)
+
+    def check_intervals(self, samples, summary) -> None:
+        """Every interval holds its forecast, "in" says whether the value is in
+        it, and the summary's coverage and mean width are the lines'."""
+        with_interval = [s for s in samples if s.low is not None]
+        self.assertGreater(len(with_interval), len(samples) - 10, "an interval from the first few samples on")
+        for s in with_interval:
+            self.assertLessEqual(s.low, s.forecast, s.text)
+            self.assertGreaterEqual(s.high, s.forecast, s.text)
+            slack = half_unit(f"{s.x:.15g}") + 1e-6 * abs(s.x) + 1e-6 * (s.high - s.low)
+            if s.inside:
+                self.assertTrue(s.low - slack <= s.x <= s.high + slack, s.text)
+            else:
+                self.assertFalse(s.low + slack < s.x < s.high - slack, s.text)
+        inside = sum(s.inside for s in with_interval)
+        self.assertEqual(summary.intervals, len(with_interval))
+        self.assertAlmostEqual(summary.coverage, 100.0 * inside / len(with_interval), delta=0.051)
+        width = sum(s.high - s.low for s in with_interval) / len(with_interval)
+        self.assertAlmostEqual(summary.mean_width, width, delta=1e-4 * width)
+        self.assertEqual(summary.anomalies, sum(s.anomaly for s in samples))
 
     def check_summary(self, parsed: stream_console.Transcript, summary_lines: list[bytes],
                       count: int) -> None:
@@ -160,8 +181,8 @@ class StreamChecks(unittest.TestCase):
         for mse in (alone.linear_mse, alone.network_mse):
             self.assertGreaterEqual(mse, 0.0)
 
-        ratio = re.fullmatch(rb"model/naive ([0-9]+\.[0-9]{4})", summary_lines[3])
-        self.assertIsNotNone(ratio, summary_lines[3])
+        ratio = re.fullmatch(rb"model/naive ([0-9]+\.[0-9]{4})", summary_lines[5])
+        self.assertIsNotNone(ratio, summary_lines[5])
         m, n = float(scores[1]), float(scores[2])
         slack = 0.00005 + m / n * 2e-5  # 4 decimals, and the two MSEs' 6 digits
         self.assertLessEqual(abs(float(ratio[1]) - m / n), slack)

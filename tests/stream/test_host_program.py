@@ -16,7 +16,7 @@ from pathlib import Path
 from stream_runs import HOST_FIRMWARE, MPS2_FIRMWARE, ROOT
 from test_bad_input import console_of
 
-SAMPLE = re.compile(rb"^#(\d+)  x=(\S+)  forecast=(\S+)(?:  error=(\S+))?$")
+SAMPLE = re.compile(rb"^#(\d+)  x=(\S+)  forecast=(\S+)(?:  error=(\S+)  interval=.*)?$")
 
 
 def samples(lines: list[bytes]) -> list[tuple[bytes, ...]]:

@@ -57,7 +57,7 @@ class Firmware:
         self.record(f"LARKSPUR_FLASH={os.environ.get('LARKSPUR_FLASH')}")
         if not self.args.quiet_start:
             self.say("larkspur-stream: learns your series as it arrives, one value a line")
-            self.say("window 48, 2 epochs a sample, rate 0.002, hidden units 16")
+            self.say("window 48, 2 epochs a sample, rate 0.002, hidden units 16, interval 90%")
             self.ready()
 
     def ready(self) -> None:
@@ -103,7 +103,7 @@ class Firmware:
             error = value - self.last
             self.squares[0] += error * error
             self.squares[1] += error * error
-            self.say(f"#{self.samples}  x={value:g}  forecast={self.last:g}  error={error:+g}")
+            self.say(f"#{self.samples}  x={value:g}  forecast={self.last:g}  error={error:+g}  interval=none")
         self.last = value
         if a.chatty and self.samples == a.next_line:
             self.say("checkpoint saved at sample 1 (slot A)")

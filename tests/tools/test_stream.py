@@ -94,14 +94,14 @@ class DataFile(Files):
 DATA = b"value\n0.5\n1\nabc\n\n1.5\n2\n"  # data lines 1..6, two of them rejected
 CONSOLE = (  # the stand-in's answers to DATA and "end"
     b"larkspur-stream: learns your series as it arrives, one value a line\r\n"
-    b"window 48, 2 epochs a sample, rate 0.002, hidden units 16\r\n"
+    b"window 48, 2 epochs a sample, rate 0.002, hidden units 16, interval 90%\r\n"
     b"ready: 0 samples learned, next line 1\r\n"
     b"#1  x=0.5  forecast=none\r\n"
-    b"#2  x=1  forecast=0.5  error=+0.5\r\n"
+    b"#2  x=1  forecast=0.5  error=+0.5  interval=none\r\n"
     b'line 3 rejected: not a number: "abc"\r\n'
     b"line 4 rejected: empty line\r\n"
-    b"#3  x=1.5  forecast=1  error=+0.5\r\n"
-    b"#4  x=2  forecast=1.5  error=+0.5\r\n"
+    b"#3  x=1.5  forecast=1  error=+0.5  interval=none\r\n"
+    b"#4  x=2  forecast=1.5  error=+0.5  interval=none\r\n"
     b"summary after line 6: 4 samples, 2 lines rejected\r\n"
     b"model MSE 0.25, naive MSE 0.25 (next = last), over samples 2 to 4\r\n"
     b"model/naive 1.0000\r\n"
@@ -225,7 +225,7 @@ class ConsoleReading(unittest.TestCase):
     def test_answers_out_of_order_are_named_and_still_answers(self):
         items = stream_console.Parser().feed(console(
             "ready: 0 samples learned, next line 1", "#1  x=5  forecast=none",
-            "#3  x=6  forecast=5  error=+1", 'line 4 rejected: not a number: "a"'))
+            "#3  x=6  forecast=5  error=+1  interval=none", 'line 4 rejected: not a number: "a"'))
         self.assertEqual([type(item).__name__ for item in items],
                          ["Ready", "Sample", "Unexpected", "Sample", "Unexpected", "Rejected"])
         self.assertIn("sample #3 where #2 was due", str(items[2]))
@@ -234,7 +234,7 @@ class ConsoleReading(unittest.TestCase):
     def test_resume_forget_and_a_summary_without_scores(self):
         t = stream_console.parse(console(
             "resumed at sample 5 (line 6) from slot B", "ready: 5 samples learned, next line 7",
-            "#6  x=2  forecast=1.5  error=+0.5", "forgot everything: starting fresh",
+            "#6  x=2  forecast=1.5  error=+0.5  interval=none", "forgot everything: starting fresh",
             "ready: 0 samples learned, next line 1", "#1  x=-1e+18  forecast=none", "end?",
             "summary after line 1: 1 samples, 0 lines rejected",
             "no forecasts scored yet: the first sample has none", "model/naive -"))

@@ -1,0 +1,97 @@
+#include "interval.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+constexpr float MISS_TARGET = 1.0f - STREAM_COVERAGE / 100.0f;
+// How far a miss or a hit moves the miss rate: the misses so far differ from
+// their share by (the first miss rate - the latest) / LEVEL_STEP, so the
+// coverage of even a short series keeps close to its target.
+constexpr float LEVEL_STEP = 0.1f;
+constexpr float MISS_RATE_LOW = -1.0f;  // a bound on how far a run of misses or hits may push it
+constexpr float MISS_RATE_HIGH = 2.0f;
+constexpr float ANOMALY_QUANTILE = 0.98f;
+constexpr float SCORE_LIMIT = 1e6f;
+
+// Keeps the sorted copy: takes out one score (if any goes) and puts one in.
+void replace_sorted(ConformalInterval *c, bool evict, float old_score, float new_score) {
+    float *v = c->sorted;
+    uint32_t n = c->count;
+    if (evict) {
+        uint32_t at = 0;
+        while (at + 1 < n && v[at] != old_score) ++at;
+        memmove(v + at, v + at + 1, (n - at - 1) * sizeof(float));
+        n -= 1;
+    }
+    uint32_t at = n;
+    while (at > 0 && v[at - 1] > new_score) {
+        v[at] = v[at - 1];
+        --at;
+    }
+    v[at] = new_score;
+}
+
+float rms(const ConformalInterval *c, float floor) {
+    const float r = sqrtf(c->error_square_mean);
+    return r > floor ? r : floor;
+}
+
+}  // namespace
+
+void interval_start(ConformalInterval *interval) {
+    memset(interval, 0, sizeof *interval);  // cppcheck-suppress memsetClassFloat ; all zero bits are 0.0f
+    interval->miss_rate = MISS_TARGET;
+}
+
+// The score that a share `level` of the scores held lie at or below: the
+// largest for a level of 1 or more, 0 for a level of 0 or less.
+float quantile(const ConformalInterval *c, float level) {
+    if (!(level > 0.0f)) return 0.0f;
+    const float rank = ceilf(level * static_cast<float>(c->count));
+    const uint32_t k = rank >= static_cast<float>(c->count) ? c->count - 1 : static_cast<uint32_t>(rank) - 1;
+    return c->sorted[k];
+}
+
+float interval_half_width(const ConformalInterval *interval, float floor) {
+    if (interval->count < INTERVAL_FIRST) return -1.0f;
+    return quantile(interval, 1.0f - interval->miss_rate) * rms(interval, floor);
+}
+
+float interval_anomaly_limit(const ConformalInterval *interval, float floor) {
+    if (interval->count < ANOMALY_FIRST) return -1.0f;
+    return ANOMALY_FACTOR * quantile(interval, ANOMALY_QUANTILE) * rms(interval, floor);
+}
+
+void interval_learn(ConformalInterval *interval, float error, bool had_interval, bool inside, float floor, bool anomaly) {
+    if (had_interval) {
+        // A miss widens the next intervals, a hit narrows them: in the long
+        // run the misses make MISS_TARGET of the values.
+        const float step = inside ? LEVEL_STEP * MISS_TARGET : -LEVEL_STEP * (1.0f - MISS_TARGET);
+        float rate = interval->miss_rate + step;
+        if (rate < MISS_RATE_LOW) rate = MISS_RATE_LOW;
+        if (rate > MISS_RATE_HIGH) rate = MISS_RATE_HIGH;
+        interval->miss_rate = rate;
+    }
+    if (anomaly) return;  // its size would hide the next ones
+    const float scale = rms(interval, floor);
+    if (interval->errors > 0) {
+        // An error where all before were 0 is beyond every quantile: it counts
+        // as SCORE_LIMIT times their size, which keeps every width finite.
+        // Errors below the floor count as the floor: an interval is never
+        // narrower than the rounding.
+        const float size = fabsf(error) > floor ? fabsf(error) : floor;
+        float score = scale > 0.0f ? size / scale : (size == 0.0f ? 0.0f : SCORE_LIMIT);
+        if (!(score <= SCORE_LIMIT)) score = SCORE_LIMIT;
+        const bool full = interval->count == INTERVAL_SCORES;
+        replace_sorted(interval, full, interval->scores[interval->next], score);
+        interval->scores[interval->next] = score;
+        interval->next = (interval->next + 1) % INTERVAL_SCORES;
+        if (!full) interval->count += 1;
+    }
+    interval->errors += 1;
+    const float n = static_cast<float>(interval->errors);
+    const float weight = n < INTERVAL_MEMORY ? 1.0f / n : 1.0f / INTERVAL_MEMORY;
+    interval->error_square_mean = interval->error_square_mean + weight * (error * error - interval->error_square_mean);
+}
