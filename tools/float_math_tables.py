@@ -77,6 +77,13 @@ def trim(q, bits):
     return (1 if q > 0 else -1) * n * unit
 
 
+def lowest_bit(q):
+    """The value of q's lowest set bit (q a dyadic rational)."""
+    d = q.denominator
+    n = q.numerator
+    return Fraction(n & -n, d)
+
+
 ln2 = exact(mpmath.log(2))
 
 print("// exp: x = k ln2/64 + r")
@@ -110,9 +117,13 @@ for i in range(64):
         inv = Fraction(1)
     else:
         # the most bits for which u = m inv - 1 is a float at both ends
+        # m inv - 1 is a multiple of ulp(m) times inv's last bit, and below
+        # 2^24 of those across the piece (u is monotonic in m)
+        ulp_m = Fraction(2) ** -23 if a >= 1 else Fraction(2) ** -24
         for nbits in range(9, 4, -1):
             inv = trim(2 / (a + b), nbits)
-            if all(f32(m * inv - 1) == m * inv - 1 for m in (a, b)):
+            step = ulp_m * lowest_bit(inv)
+            if max(abs(a * inv - 1), abs(b * inv - 1)) < step * 2 ** 24:
                 break
         else:
             raise SystemExit(f"no exact inverse for piece {i}")

@@ -208,7 +208,7 @@ constexpr float LN2_4 = 0x1.793c76p-61f;
 
 // ln: m in [sqrt(1/2), sqrt(2)) in 64 pieces by its bits. Per piece: inv, a
 // float of at most 9 bits near 1/m for which u = m inv - 1 is exact
-// (|u| < 0.0098), and -ln(inv) = hi + mid + lo.
+// (|u| < 0.0102), and -ln(inv) = hi + mid + lo.
 constexpr float LOG_INV[64][4] = {
     {0x1.68p+0f, -0x1.5d1bdcp-2f, 0x1.4fec6cp-31f, -0x1.423638p-56f},
     {0x1.64p+0f, -0x1.51aad8p-2f, -0x1.cb7e0cp-28f, 0x1.7b1b62p-53f},
@@ -228,10 +228,10 @@ constexpr float LOG_INV[64][4] = {
     {0x1.36p+0f, -0x1.87fa06p-3f, -0x1.483244p-29f, -0x1.204012p-56f},
     {0x1.32p+0f, -0x1.6d60fep-3f, -0x1.c67488p-29f, 0x1.b955c4p-54f},
     {0x1.3p+0f, -0x1.5ff308p-3f, 0x1.eb0d86p-28f, -0x1.e439f2p-54f},
-    {0x1.2dp+0f, -0x1.4ba37p-3f, 0x1.8cb544p-28f, -0x1.568982p-53f},
+    {0x1.2cp+0f, -0x1.44d2b6p-3f, -0x1.996fa4p-28f, 0x1.982c26p-55f},
     {0x1.2ap+0f, -0x1.371fc2p-3f, -0x1.e8f744p-35f, 0x1.0c9a4ep-61f},
     {0x1.28p+0f, -0x1.29553p-3f, 0x1.f802b8p-29f, -0x1.a602eep-54f},
-    {0x1.25p+0f, -0x1.147858p-3f, -0x1.19d0acp-29f, 0x1.cbaefep-54f},
+    {0x1.24p+0f, -0x1.0d77e8p-3f, 0x1.97b8d4p-30f, -0x1.669772p-55f},
     {0x1.22p+0f, -0x1.fec914p-4f, 0x1.c482a8p-29f, 0x1.55746cp-54f},
     {0x1.2p+0f, -0x1.e27076p-4f, -0x1.c55e5cp-29f, -0x1.7a7aa2p-54f},
     {0x1.1cp+0f, -0x1.a926d4p-4f, 0x1.6d4aa8p-30f, -0x1.b285eap-55f},
@@ -240,8 +240,8 @@ constexpr float LOG_INV[64][4] = {
     {0x1.16p+0f, -0x1.51b074p-4f, 0x1.f3cf82p-33f, -0x1.a49e3ap-58f},
     {0x1.14p+0f, -0x1.341d7ap-4f, 0x1.3c85c6p-29f, -0x1.253306p-57f},
     {0x1.12p+0f, -0x1.16536ep-4f, -0x1.d46f5cp-29f, -0x1.d0c4b8p-57f},
-    {0x1.0fp+0f, -0x1.d276b8p-5f, -0x1.5b616ap-30f, -0x1.08f1e2p-56f},
-    {0x1.0dp+0f, -0x1.95c83p-5f, -0x1.d91c7ep-30f, 0x1.20a5f2p-55f},
+    {0x1.0ep+0f, -0x1.b42dd8p-5f, 0x1.dcd1c8p-30f, 0x1.3d72ecp-57f},
+    {0x1.0cp+0f, -0x1.77459p-5f, 0x1.39a46p-30f, 0x1.dce586p-56f},
     {0x1.0ap+0f, -0x1.39e87cp-5f, 0x1.8050a8p-31f, 0x1.5bfa94p-59f},
     {0x1.08p+0f, -0x1.f829bp-6f, -0x1.cf066p-31f, -0x1.33e3fp-60f},
     {0x1.06p+0f, -0x1.7b91bp-6f, -0x1.f56c46p-32f, -0x1.5493fap-57f},
@@ -250,11 +250,11 @@ constexpr float LOG_INV[64][4] = {
     {0x1p+0f, 0x0p+0f, 0x0p+0f, 0x0p+0f},
     {0x1.f8p-1f, 0x1.020566p-6f, -0x1.db29eep-32f, -0x1.6c1b8cp-59f},
     {0x1.fp-1f, 0x1.0415d8p-5f, 0x1.3ce888p-30f, 0x1.1c05dp-55f},
-    {0x1.eap-1f, 0x1.67c95p-5f, -0x1.a56894p-30f, -0x1.efbec2p-55f},
+    {0x1.e8p-1f, 0x1.894aa2p-5f, -0x1.6c0998p-30f, 0x1.9a8beap-56f},
     {0x1.e2p-1f, 0x1.eea31cp-5f, 0x1.ae1eecp-39f, 0x1.b036c4p-67f},
     {0x1.dcp-1f, 0x1.2aa04ap-4f, 0x1.11c5eap-30f, -0x1.ba2ba8p-55f},
     {0x1.d4p-1f, 0x1.700d3p-4f, 0x1.5d581cp-29f, 0x1.e8da9ap-57f},
-    {0x1.cep-1f, 0x1.a4e764p-4f, 0x1.63787p-33f, -0x1.5b5ca2p-58f},
+    {0x1.ccp-1f, 0x1.b6ac88p-4f, 0x1.b5ab64p-29f, -0x1.0802cp-54f},
     {0x1.c8p-1f, 0x1.da7276p-4f, 0x1.c22352p-31f, -0x1.aff816p-56f},
     {0x1.cp-1f, 0x1.1178e8p-3f, 0x1.13f23ep-30f, -0x1.0e63a6p-58f},
     {0x1.bcp-1f, 0x1.23d712p-3f, 0x1.49384p-28f, 0x1.a471fap-55f},
@@ -366,21 +366,25 @@ float exp_round(const ExpParts &p) {
     return scale_round(y.hi, sum_round_odd(y.lo, p.v.lo), p.e);
 }
 
-float exp_accurate(float x) {
+// Out of line, so that the fast paths keep a frame-less prologue.
+[[gnu::noinline]] float exp_accurate(float x) {
     float listed;
     if (find_exception(EXP_EXCEPTIONS, bits_of(x), &listed)) return listed;
     return exp_round(exp_parts(x, 0.0f, 0.0f));
 }
 
-// tanh a for 2^-12 <= a < 9.02, accurate path: E/(E + 2), E = e^(2a) - 1
-float tanh_accurate(float a) {
+// tanh a for 2^-12 <= a < 9.02, accurate path: E/(E + 2), E = e^(2a) - 1;
+// the result with the given sign bit
+[[gnu::noinline]] float tanh_accurate(float a, uint32_t sign) {
     float listed;
-    if (find_exception(TANH_EXCEPTIONS, bits_of(a), &listed)) return listed;
+    if (find_exception(TANH_EXCEPTIONS, bits_of(a), &listed)) return float_of(bits_of(listed) | sign);
     const ExpParts p = exp_parts(a + a, 0.0f, 0.0f);  // e in [0, 26]
     const float scale = float_of(static_cast<uint32_t>(p.e + 127) << 23);
-    // E = (2^e t - 1) + 2^e v, the first term exact
-    const ff n1 = two_sum(fmadd(scale, p.t, -1.0f), scale * p.v.hi);
-    const ff n = fast_two_sum(n1.hi, fmadd(scale, p.v.lo, n1.lo));
+    // E = (2^e t - 1) + 2^e v, with 2^e t - 1 = a + a_err exactly
+    const float st = scale * p.t;
+    const float a1 = st - 1.0f;
+    const ff n1 = two_sum(a1, scale * p.v.hi);
+    const ff n = fast_two_sum(n1.hi, fmadd(scale, p.v.lo, n1.lo + ((st - a1) - 1.0f)));
     const ff d1 = two_sum(n.hi, 2.0f);
     const ff d = fast_two_sum(d1.hi, d1.lo + n.lo);
     // n/d = q1 + q2 + q3
@@ -393,7 +397,7 @@ float tanh_accurate(float a) {
     const float q2 = r2.hi / d.hi;
     const float rem2 = fmadd(-q2, d.hi, r2.hi);  // exact
     const float q3 = (fmadd(-q2, d.lo, rem2) + rest) / d.hi;
-    return q1 + sum_round_odd(q2, q3);
+    return float_of(bits_of(q1 + sum_round_odd(q2, q3)) | sign);
 }
 
 // ---------------------------------------------------------------------------
@@ -471,6 +475,84 @@ int integer_kind(uint32_t ay) {
     return ((ay >> (23 - e)) & 1u) ? 1 : 2;
 }
 
+// n 2^e rounded once to a float (0 < n < 2^26): ties to even, subnormals,
+// overflow to +inf
+float round_scaled(uint32_t n, int32_t e) {
+    int32_t length = 0;
+    while (length < 32 && (n >> length) != 0) ++length;
+    const int32_t lead = e + length - 1;                  // exponent of n's top bit
+    const int32_t q = lead - 23 > -149 ? lead - 23 : -149;  // exponent of the result's last place
+    if (q > 104) return float_of(0x7f800000u);
+    const int32_t drop = q - e;
+    uint32_t m;
+    if (drop <= 0) {
+        m = n << -drop;
+    } else if (drop > length) {
+        return 0.0f;  // below half the smallest subnormal
+    } else {
+        m = drop < 32 ? n >> drop : 0u;
+        const uint32_t rest = n & ((drop < 32 ? 1u << drop : 0u) - 1u);
+        const uint32_t half = 1u << (drop - 1);
+        if (rest > half || (rest == half && (m & 1u))) m += 1u;
+    }
+    const uint32_t b = (static_cast<uint32_t>(q + 149) << 23) + m;
+    return b >= 0x7f800000u ? float_of(0x7f800000u) : float_of(b);
+}
+
+// x^y when it is a dyadic rational that the float rounding could meet
+// exactly (a power of two, or an odd integer below 2^25 times one): those
+// results are decided exactly, as the e^(y ln x) path cannot decide a tie.
+// x > 0 finite, y finite and not 0; false when x^y is not such a number.
+bool exact_power(uint32_t ax, float y, float *result) {
+    uint32_t odd = ax < 0x00800000u ? ax : (ax & 0x7fffffu) | 0x800000u;
+    int32_t ex = ax < 0x00800000u ? -149 : static_cast<int32_t>(ax >> 23) - 150;
+    while ((odd & 1u) == 0) {
+        odd >>= 1;
+        ++ex;
+    }
+    if (odd == 1) {  // x = 2^ex: exact when ex y is an integer
+        const ff t = two_prod(static_cast<float>(ex), y);
+        const uint32_t at = bits_of(t.hi) & 0x7fffffffu;
+        if (t.lo != 0.0f || at == 0 || integer_kind(at) == 0) return false;
+        if (t.hi >= 128.0f) {
+            *result = float_of(0x7f800000u);
+        } else if (t.hi <= -150.0f) {
+            *result = 0.0f;  // 2^-150 is the tie between 0 and 2^-149
+        } else {
+            *result = round_scaled(1u, static_cast<int32_t>(t.hi));
+        }
+        return true;
+    }
+    // odd >= 3: x^y is dyadic only for y > 0 a multiple of 1/8 with x a
+    // perfect square, fourth or eighth power as needed; and it is a float or
+    // a tie only below 2^25 in its odd part
+    if (y < 0.0f || y > 24.0f) return false;
+    float base = float_of(ax);
+    float power = y;
+    for (int k = 0; k < 3 && integer_kind(bits_of(power)) == 0; ++k) {
+        const float root = sqrtf(base);
+        if (fmadd(root, root, -base) != 0.0f) return false;
+        base = root;
+        power = power + power;
+    }
+    if (integer_kind(bits_of(power)) == 0) return false;
+    const uint32_t bb = bits_of(base);
+    odd = bb < 0x00800000u ? bb : (bb & 0x7fffffu) | 0x800000u;
+    ex = bb < 0x00800000u ? -149 : static_cast<int32_t>(bb >> 23) - 150;
+    while ((odd & 1u) == 0) {
+        odd >>= 1;
+        ++ex;
+    }
+    const int32_t n = static_cast<int32_t>(power);
+    uint64_t acc = 1;
+    for (int32_t i = 0; i < n; ++i) {
+        acc *= odd;
+        if (acc >= (1u << 25)) return false;
+    }
+    *result = round_scaled(static_cast<uint32_t>(acc), ex * n);
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -529,25 +611,29 @@ float lk_tanhf(float x) {
     const float *T = EXP2_J[k & 63];
     const float h = fmadd(r, fmadd(r, 0x1.555556p-5f, 0x1.555556p-3f), 0.5f);
     const float w = fmadd(r * r, h, rl);
-    // e^z = 2^e T e^r; E = e^z - 1 = (2^e T_hi - 1) + P + c, first term exact,
-    // P = 2^e T_hi r exactly as a pair
+    // e^z = 2^e T e^r; E = e^z - 1 = (2^e T_hi - 1) + P + c, with
+    // P = 2^e T_hi r exactly as a pair, and 2^e T_hi - 1 = a + a_err exactly
+    // (a_err is 0 below 2^24)
     const float scale = float_of(static_cast<uint32_t>((k >> 6) + 127) << 23);
     const float ts = scale * T[0];
     const ff p = two_prod(ts, r);
     const float c = scale * fmadd(T[0], w, fmadd(T[1], r, T[1]));
-    const ff n = fast_two_sum(ts - 1.0f, p.hi);
-    const float nl = n.lo + (p.lo + c);
+    const float a1 = ts - 1.0f;
+    const ff n0 = fast_two_sum(a1, p.hi);
+    const ff n = fast_two_sum(n0.hi, n0.lo + (p.lo + (c + ((ts - a1) - 1.0f))));
+    const float nl = n.lo;
     // tanh a = E/(E + 2) = q1 + q2
     const ff d = two_sum(n.hi, 2.0f);
     const float dl = d.lo + nl;
     const float q1 = n.hi / d.hi;
     const float q2 = fmadd(-q1, dl, fmadd(-q1, d.hi, n.hi) + nl) / (d.hi + dl);
     // Error bound: E is off by 2^-37.2 2^e T_hi at most, which moves tanh by
-    // that times 2/(E+2)^2 = (1 - tanh)^2/2; the rest stays below 2^-46.
+    // that times 2/(E+2)^2 = (1 - tanh)^2/2; the roundings of the quotient
+    // and its parts add a few 2^-47 relative at most.
     const float om = 1.0f - q1;
-    const float bound = fmadd(om * om, ts * 0x1p-37f, 0x1p-46f);
+    const float bound = fmadd(om * om, ts * 0x1p-37f, q1 * 0x1p-44f);
     const float y = q1 + (q2 + bound);
-    if (y != q1 + (q2 - bound)) return float_of(bits_of(tanh_accurate(a)) | sign);
+    if (y != q1 + (q2 - bound)) return tanh_accurate(a, sign);
     return float_of(bits_of(y) | sign);
 }
 
@@ -568,6 +654,9 @@ float lk_powf(float x, float y) {
         return float_of(sign | (huge ? 0x7f800000u : 0u));
     }
     if (x_negative && kind == 0) return (x - x) / (x - x);  // NaN
+
+    float exact;
+    if (exact_power(ax, y, &exact)) return float_of(bits_of(exact) | sign);
 
     // |x|^y = e^(y ln|x|)
     const f3 l = log3(ax);
