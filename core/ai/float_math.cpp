@@ -24,9 +24,8 @@
 // exp. One path only: it is the slow function of the three and the library
 // calls it twice per optimiser step.
 //
-// The few inputs whose accurate result still falls on the wrong side of a
-// rounding boundary are listed with their results (found by tools/mathcheck
-// over every float input).
+// Over every float input (tests/math/mathcheck.cpp) no result of expf or
+// tanhf is off the correctly rounded one: no list of exceptions is needed.
 
 namespace {
 
@@ -279,39 +278,6 @@ constexpr float LOG_INV[64][4] = {
 constexpr ff THIRD = {0x1.555556p-2f, -0x1.555556p-27f};
 constexpr ff FIFTH = {0x1.99999ap-3f, -0x1.99999ap-29f};
 
-// Inputs whose accurate result needs the other neighbour: input bits, result bits.
-struct Exception {
-    uint32_t input, result;
-};
-
-template <int N>
-bool find_exception(const Exception (&list)[N], uint32_t input, float *result) {
-    int lo = 0, hi = N;
-    while (lo < hi) {
-        const int mid = (lo + hi) / 2;
-        if (list[mid].input < input) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    if (lo < N && list[lo].input == input) {
-        *result = float_of(list[lo].result);
-        return true;
-    }
-    return false;
-}
-
-// EXP_EXCEPTIONS_BEGIN
-constexpr Exception EXP_EXCEPTIONS[] = {
-    {0xffffffffu, 0u},  // end
-};
-// EXP_EXCEPTIONS_END
-// TANH_EXCEPTIONS_BEGIN (inputs |x|)
-constexpr Exception TANH_EXCEPTIONS[] = {
-    {0xffffffffu, 0u},  // end
-};
-// TANH_EXCEPTIONS_END
 
 // ---------------------------------------------------------------------------
 // The accurate exp
@@ -368,16 +334,12 @@ float exp_round(const ExpParts &p) {
 
 // Out of line, so that the fast paths keep a frame-less prologue.
 [[gnu::noinline]] float exp_accurate(float x) {
-    float listed;
-    if (find_exception(EXP_EXCEPTIONS, bits_of(x), &listed)) return listed;
     return exp_round(exp_parts(x, 0.0f, 0.0f));
 }
 
 // tanh a for 2^-12 <= a < 9.02, accurate path: E/(E + 2), E = e^(2a) - 1;
 // the result with the given sign bit
 [[gnu::noinline]] float tanh_accurate(float a, uint32_t sign) {
-    float listed;
-    if (find_exception(TANH_EXCEPTIONS, bits_of(a), &listed)) return float_of(bits_of(listed) | sign);
     const ExpParts p = exp_parts(a + a, 0.0f, 0.0f);  // e in [0, 26]
     const float scale = float_of(static_cast<uint32_t>(p.e + 127) << 23);
     // E = (2^e t - 1) + 2^e v, with 2^e t - 1 = a + a_err exactly
@@ -653,7 +615,7 @@ float lk_powf(float x, float y) {
         const bool huge = (ax == 0) == static_cast<bool>(iy >> 31);
         return float_of(sign | (huge ? 0x7f800000u : 0u));
     }
-    if (x_negative && kind == 0) return (x - x) / (x - x);  // NaN
+    if (x_negative && kind == 0) return float_of(0x7fc00000u);  // NaN: a negative base, a fraction
 
     float exact;
     if (exact_power(ax, y, &exact)) return float_of(bits_of(exact) | sign);

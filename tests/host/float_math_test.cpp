@@ -209,3 +209,19 @@ TEST(FloatMath, Powers) {
 }
 
 }  // namespace
+
+// The emulated board's table (tests/target/float_math_cases.h, mpmath at 200
+// bits): the host gives the same bits.
+#include "../target/float_math_cases.h"
+
+namespace {
+
+TEST(FloatMath, BoardTable) {
+    for (const UnaryCase &c : EXP_CASES) EXPECT_EQ(bits_of(lk_expf(float_of(c.x))), c.want) << std::hexfloat << float_of(c.x);
+    for (const UnaryCase &c : TANH_CASES) EXPECT_EQ(bits_of(lk_tanhf(float_of(c.x))), c.want) << std::hexfloat << float_of(c.x);
+    for (const BinaryCase &c : POW_CASES)
+        EXPECT_EQ(bits_of(lk_powf(float_of(c.x), float_of(c.y))), c.want)
+            << std::hexfloat << float_of(c.x) << " ^ " << float_of(c.y);
+}
+
+}  // namespace

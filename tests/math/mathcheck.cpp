@@ -196,6 +196,9 @@ Stats run_chunks(uint64_t count, Body body) {
                 const uint64_t first = next.fetch_add(chunk);
                 if (first >= count) break;
                 body(first, std::min(count, first + chunk), s);
+                const uint64_t step = std::max<uint64_t>(chunk, count / 16 / chunk * chunk);
+                if ((first + chunk) % step == 0 && count > step)
+                    fprintf(stderr, "  ... %.0f%%\n", std::min(100.0, 100.0 * static_cast<double>(first + chunk) / count));
             }
             std::lock_guard<std::mutex> lock(m);
             total.merge(s);
