@@ -535,13 +535,13 @@ float lk_expf(float x) {
     const float t = fmadd(x, INV_C, SHIFTER);
     const float kf = t - SHIFTER;
     const int32_t k = static_cast<int32_t>(bits_of(t) - bits_of(SHIFTER));
-    const float r1 = fmadd(-kf, C1, x);  // exact
-    const float r = fmadd(-kf, C2, r1);
-    const float rl = fmadd(-kf, C2, r1 - r);  // what r left out, to about 2^-44
+    // x - k ln2/64 = r + rl: r exact, rl = -k C2 below 2^-22 (C3 is far below)
+    const float r = fmadd(-kf, C1, x);
+    const float rl = kf * -C2;
     const float *T = EXP2_J[k & 63];
-    // e^r - 1 - r = r^2 (1/2 + r/6 + r^2/24), plus rl
+    // e^(r + rl) - 1 - r = r^2 (1/2 + r/6 + r^2/24) + rl (1 + r), to 2^-40
     const float h = fmadd(r, fmadd(r, 0x1.555556p-5f, 0x1.555556p-3f), 0.5f);
-    const float w = fmadd(r * r, h, rl);
+    const float w = fmadd(r * r, h, fmadd(rl, r, rl));
     // T e^r - T_hi = T_hi r + (T_hi w + T_mid (1 + r)), one rounding of size
     // 2^-31 at most and about 2^-36 of others: 2^-29.98 covers them and the
     // roundings of s +- bound.
@@ -557,9 +557,10 @@ float lk_tanhf(float x) {
     const uint32_t ax = ix & 0x7fffffffu;
     const uint32_t sign = ix & 0x80000000u;
     if (ax < 0x39800000u) return x;  // |x| < 2^-12: x - x^3/3 rounds to x
-    if (ax >= 0x41102cb4u) {         // 1 - tanh|x| < 2^-25, inf, NaN
-        if (ax > 0x7f800000u) return x + x;
-        return float_of(sign | 0x3f800000u);
+    if (ax >= 0x41000000u) {         // |x| >= 8
+        if (ax > 0x7f800000u) return x + x;                                    // NaN
+        if (ax >= 0x41102cb4u) return float_of(sign | 0x3f800000u);            // 1 - tanh|x| < 2^-25, inf
+        return tanh_accurate(float_of(ax), sign);                              // rare: no fast path
     }
     const float a = float_of(ax);
     const float z = a + a;
@@ -567,22 +568,19 @@ float lk_tanhf(float x) {
     const float t = fmadd(z, INV_C, SHIFTER);
     const float kf = t - SHIFTER;
     const int32_t k = static_cast<int32_t>(bits_of(t) - bits_of(SHIFTER));
-    const float r1 = fmadd(-kf, C1, z);
-    const float r = fmadd(-kf, C2, r1);
-    const float rl = fmadd(-kf, C2, r1 - r);
+    const float r = fmadd(-kf, C1, z);
+    const float rl = kf * -C2;
     const float *T = EXP2_J[k & 63];
     const float h = fmadd(r, fmadd(r, 0x1.555556p-5f, 0x1.555556p-3f), 0.5f);
-    const float w = fmadd(r * r, h, rl);
-    // e^z = 2^e T e^r; E = e^z - 1 = (2^e T_hi - 1) + P + c, with
-    // P = 2^e T_hi r exactly as a pair, and 2^e T_hi - 1 = a + a_err exactly
-    // (a_err is 0 below 2^24)
+    const float w = fmadd(r * r, h, fmadd(rl, r, rl));
+    // e^z = 2^e T e^r; E = e^z - 1 = (2^e T_hi - 1) + P + c, the first term
+    // exact (2^e T_hi < 2^24), P = 2^e T_hi r exactly as a pair
     const float scale = float_of(static_cast<uint32_t>((k >> 6) + 127) << 23);
     const float ts = scale * T[0];
     const ff p = two_prod(ts, r);
     const float c = scale * fmadd(T[0], w, fmadd(T[1], r, T[1]));
-    const float a1 = ts - 1.0f;
-    const ff n0 = fast_two_sum(a1, p.hi);
-    const ff n = fast_two_sum(n0.hi, n0.lo + (p.lo + (c + ((ts - a1) - 1.0f))));
+    const ff n0 = fast_two_sum(ts - 1.0f, p.hi);
+    const ff n = fast_two_sum(n0.hi, n0.lo + (p.lo + c));
     const float nl = n.lo;
     // tanh a = E/(E + 2) = q1 + q2
     const ff d = two_sum(n.hi, 2.0f);
@@ -590,10 +588,9 @@ float lk_tanhf(float x) {
     const float q1 = n.hi / d.hi;
     const float q2 = fmadd(-q1, dl, fmadd(-q1, d.hi, n.hi) + nl) / (d.hi + dl);
     // Error bound: E is off by 2^-37.2 2^e T_hi at most, which moves tanh by
-    // that times 2/(E+2)^2 = (1 - tanh)^2/2; the roundings of the quotient
-    // and its parts add a few 2^-47 relative at most.
-    const float om = 1.0f - q1;
-    const float bound = fmadd(om * om, ts * 0x1p-37f, q1 * 0x1p-44f);
+    // that times 2/(E+2)^2 = (1 - tanh)^2/2 <= 1.006 (1 - tanh)/2^e T_hi;
+    // the roundings of the quotient and its parts add a few 2^-47 relative.
+    const float bound = fmadd(1.0f - q1, 0x1p-36f, q1 * 0x1p-44f);
     const float y = q1 + (q2 + bound);
     if (y != q1 + (q2 - bound)) return tanh_accurate(a, sign);
     return float_of(bits_of(y) | sign);
