@@ -72,6 +72,12 @@ void set_up_math_args(void) {
     }
 }
 
+// The loop and a call alone, to set the figures below against.
+[[gnu::noinline]] float identity(float v) {
+    __asm__ volatile("" : "+t"(v));
+    return v;
+}
+
 template <typename F>
 double per_math_call(F f, const float *args) {
     return per_call(8, [&] {
@@ -97,6 +103,7 @@ void measure(void) {
     const double other_epoch = per_call(100, other_shape_epoch);
     const double checkpoint = per_call(4, [] { checkpoint_save(&learner); });
     set_up_math_args();
+    const double math_loop = per_math_call([](float v) { return identity(v); }, exp_args);
     const double c_exp = per_math_call([](float v) { return expf(v); }, exp_args);
     const double own_exp = per_math_call([](float v) { return lk_expf(v); }, exp_args);
     const double c_tanh = per_math_call([](float v) { return tanhf(v); }, tanh_args);
@@ -113,6 +120,8 @@ void measure(void) {
            OTHER_INPUTS, OTHER_HIDDEN, OTHER_OUTPUTS, OTHER_STEPS, other_epoch, bench_unit);
     printf("%s stream checkpoint (%lu bytes, its line included): %.0f %s\n", bench_board_name,
            static_cast<unsigned long>(SLOT_BYTES), checkpoint, bench_unit);
+    printf("%s maths loop, a call that returns its argument: %.1f %s per call\n", bench_board_name, math_loop,
+           bench_unit);
     printf("%s expf, C library, x in [-8, 8]: %.1f %s per call\n", bench_board_name, c_exp, bench_unit);
     printf("%s expf, own (lk_expf): %.1f %s per call\n", bench_board_name, own_exp, bench_unit);
     printf("%s tanhf, C library, x in [-3, 3]: %.1f %s per call\n", bench_board_name, c_tanh, bench_unit);

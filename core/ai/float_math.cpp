@@ -13,16 +13,22 @@
 // bound cannot change the rounded result (Ziv's test: the sum with the bound
 // added and subtracted rounds to the same float). Otherwise an accurate path
 // redoes it in float-float (pairs hi + lo of floats, kept exact with
-// TwoSum/TwoProd), with an error near 2^-53, and rounds once at the end.
+// TwoSum/TwoProd) to about 2^-53, and rounds once: the low part rounded to
+// odd, then added to the high part, or for a subnormal result the
+// significand's integer rounded with the low part breaking ties.
 //
 // tanh: |x| < 2^-12 gives x; |x| >= 9.0109... gives +-1; in between
 // tanh|x| = E/(E + 2) with E = e^(2|x|) - 1 from the same reduction, the
-// quotient as a float-float, and the same kind of test.
+// quotient as a float-float, and the same kind of test (|x| in [8, 9.01)
+// takes the accurate path at once).
 //
-// pow: x^y = e^(y ln x) for x > 0, with ln x in three floats (about 2^-61)
-// from a table of 64 pieces, y ln x as an unevaluated sum, and the accurate
-// exp. One path only: it is the slow function of the three and the library
-// calls it twice per optimiser step.
+// pow: x^y = e^(y ln x) for x > 0, ln x from a table of 64 pieces and a
+// series. Results that are exactly a float or a midpoint between two
+// (powers of two, small odd integers times one) are found and rounded
+// exactly first. The fast path takes ln x as a float-float with its error
+// bound and exp as above, the bound grown by |y| times ln's; the accurate
+// path takes ln x in three floats (about 2^-61), y ln x as an unevaluated
+// sum, and the accurate exp.
 //
 // Over every float input (tests/math/mathcheck.cpp) no result of expf or
 // tanhf is off the correctly rounded one: no list of exceptions is needed.
@@ -40,6 +46,8 @@ inline float float_of(uint32_t u) {
     memcpy(&f, &u, sizeof f);
     return f;
 }
+
+inline float magnitude(float v) { return __builtin_fabsf(v); }
 
 // An unevaluated sum hi + lo of two floats.
 struct ff {
@@ -278,7 +286,6 @@ constexpr float LOG_INV[64][4] = {
 constexpr ff THIRD = {0x1.555556p-2f, -0x1.555556p-27f};
 constexpr ff FIFTH = {0x1.99999ap-3f, -0x1.99999ap-29f};
 
-
 // ---------------------------------------------------------------------------
 // The accurate exp
 
@@ -515,6 +522,9 @@ bool exact_power(uint32_t ax, float y, float *result) {
     return true;
 }
 
+float pow_fast(uint32_t ax, float y);
+float pow_accurate(uint32_t ax, float y);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -616,14 +626,76 @@ float lk_powf(float x, float y) {
 
     float exact;
     if (exact_power(ax, y, &exact)) return float_of(bits_of(exact) | sign);
+    if (ax >= 0x00800000u) {
+        const float fast = pow_fast(ax, y);
+        if (fast == fast) return float_of(bits_of(fast) | sign);  // not NaN: decided
+    }
+    return float_of(bits_of(pow_accurate(ax, y)) | sign);
+}
 
-    // |x|^y = e^(y ln|x|)
+namespace {
+
+// |x|^y = e^(y ln|x|), accurate path (out of line: the fast path stays small)
+[[gnu::noinline]] float pow_accurate(uint32_t ax, float y) {
     const f3 l = log3(ax);
     const ff p1 = two_prod(y, l.hi);
-    if (p1.hi > 89.5f) return float_of(sign | 0x7f800000u);
-    if (p1.hi < -104.5f) return float_of(sign);
+    if (p1.hi > 89.5f) return float_of(0x7f800000u);
+    if (p1.hi < -104.5f) return 0.0f;
     const ff p2 = two_prod(y, l.mid);
     const ff zm = two_sum(p1.lo, p2.hi);
     const float zl = zm.lo + fmadd(y, l.lo, p2.lo);
-    return float_of(bits_of(exp_round(exp_parts(p1.hi, zm.hi, zl))) | sign);
+    return exp_round(exp_parts(p1.hi, zm.hi, zl));
 }
+
+// |x|^y for normal |x|, fast path: ln x as a float-float to about 2^-44 with
+// its error bound, z = y ln x, then e^z as in lk_expf with the bound grown
+// by what z carries. NaN when the rounding test cannot decide or the result
+// is near overflow or underflow.
+float pow_fast(uint32_t ax, float y) {
+    const uint32_t tmp = ax - 0x3f3504f3u;
+    const int32_t e = static_cast<int32_t>(tmp) >> 23;
+    const float *L = LOG_INV[(tmp >> 17) & 63u];
+    const float u = fmadd(float_of(ax - (static_cast<uint32_t>(e) << 23)), L[0], -1.0f);  // exact
+    const float ef = static_cast<float>(e);
+    // ln x = e ln2 - ln(inv) + ln(1 + u): the large terms summed exactly
+    // (e LN2_1, e LN2_2 and u^2 as a pair are exact), in order of size
+    const ff h1 = fast_two_sum(ef * LN2_1, L[1]);
+    const ff h2 = fast_two_sum(h1.hi, ef * LN2_2);
+    const ff h3 = two_sum(h2.hi, u);
+    const ff u2 = two_prod(u, u);
+    const ff h4 = fast_two_sum(h3.hi, -0.5f * u2.hi);
+    // ln(1 + u) - u + u^2/2 = u^3 (1/3 - u/4 + u^2/5 - u^3/6), to 2^-22 of itself
+    const float t3 = (u2.hi * u) * fmadd(u, fmadd(u, fmadd(u, -0x1.555556p-3f, 0x1.99999ap-3f), -0.25f), 0x1.555556p-2f);
+    const float low = (((h1.lo + h2.lo) + (h3.lo + h4.lo)) + ((L[2] + ef * LN2_3) - 0.5f * u2.lo)) + t3;
+    const ff l = fast_two_sum(h4.hi, low);
+    // its error: a few roundings of 2^-48 relative and t3's
+    const float err_l = fmadd(magnitude(t3), 0x1p-21f, magnitude(l.hi) * 0x1p-43f);
+
+    // z = y ln x = zh + zl
+    const ff zp = two_prod(y, l.hi);
+    const float zh = zp.hi;
+    if (!(magnitude(zh) < 87.0f)) {
+        if (zh < -104.5f) return 0.0f;                  // below 2^-150
+        if (zh > 89.5f) return float_of(0x7f800000u);   // above FLT_MAX
+        return float_of(0x7fc00000u);                   // near the ends: the accurate path
+    }
+    const float zl = fmadd(y, l.lo, zp.lo);
+
+    const float t = fmadd(zh, INV_C, SHIFTER);
+    const float kf = t - SHIFTER;
+    const int32_t k = static_cast<int32_t>(bits_of(t) - bits_of(SHIFTER));
+    const float r = fmadd(-kf, C1, zh);  // exact
+    const float rl = fmadd(kf, -C2, zl);  // below 2^-16
+    const float *T = EXP2_J[k & 63];
+    const float h = fmadd(r, fmadd(r, 0x1.555556p-5f, 0x1.555556p-3f), 0.5f);
+    const float w = fmadd(r * r, h, fmadd(rl, r, rl));
+    const float c = fmadd(T[0], w, fmadd(T[1], r, T[1]));
+    const float s = fmadd(T[0], r, c);
+    // lk_expf's bound, rl^2/2 and the rounding of zl, and T_hi |y| err_l
+    const float bound = fmadd(magnitude(y), err_l * 2.1f, fmadd(magnitude(zh), 0x1p-44f, 0x1.1p-30f));
+    const float y1 = T[0] + (s + bound);
+    if (y1 != T[0] + (s - bound)) return float_of(0x7fc00000u);
+    return float_of(bits_of(y1) + (static_cast<uint32_t>(k >> 6) << 23));
+}
+
+}  // namespace
