@@ -12,7 +12,7 @@
 #   make footprint  text, data, bss, heap and stack of the emulated board's firmware
 #   make fuzz       the library's fuzzer, for FUZZ_SECONDS (default 600)
 #   make mathcheck  the library's expf, tanhf and powf against a reference on
-#                   every float input (pow: a stated domain), some minutes
+#                   every float input (pow: a stated domain), about 15 minutes
 #   make pico2      the real board's images, demo and stream (needs the Pico SDK:
 #                   PICO_SDK_PATH, picotool_DIR)
 
