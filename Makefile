@@ -11,6 +11,8 @@
 #   make bench      speed on every target this machine can run, as one table
 #   make footprint  text, data, bss, heap and stack of the emulated board's firmware
 #   make fuzz       the library's fuzzer, for FUZZ_SECONDS (default 600)
+#   make mathcheck  the library's expf, tanhf and powf against a reference on
+#                   every float input (pow: a stated domain), about 15 minutes
 #   make pico2      the real board's images, demo and stream (needs the Pico SDK:
 #                   PICO_SDK_PATH, picotool_DIR)
 
@@ -23,13 +25,13 @@ RUN_PACKAGES := cmake make g++ gcc-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-newlib qemu-system-arm python3 python3-matplotlib python3-serial \
 	python3-statsmodels
 TEST_PACKAGES := $(RUN_PACKAGES) git libgtest-dev libbenchmark-dev clang clang-tidy cppcheck \
-	libclang-rt-14-dev
+	libclang-rt-14-dev libmpfr-dev
 # The series that make stream-quality judges the stream firmware by (tools/quality_series.py),
 # installed without recommended packages: R's would bring compilers and documentation.
 QUALITY_PACKAGES := python3-statsmodels python3-scipy python3-vega-datasets r-base-core \
 	r-cran-forecast
 
-.PHONY: run stream stream-quality test bench footprint fuzz host mps2 stream-host stream-mps2 \
+.PHONY: run stream stream-quality test bench footprint fuzz mathcheck host mps2 stream-host stream-mps2 \
 	pico2 deps-run deps-test deps-quality clean
 
 # Standard output carries the firmware's console only: building says what it
@@ -84,6 +86,12 @@ fuzz: deps-test
 	cmake --preset host-fuzz -DLARKSPUR_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build --preset host-fuzz -j $(JOBS) --target gru_fuzz
 	ctest --preset host-fuzz -R "^gru_fuzz$$" -V
+
+# Release build of the host (no sanitizers), two threads, at low priority.
+mathcheck: deps-test
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS) --target mathcheck 1>&2
+	nice -n 10 build/host/tests/math/mathcheck --threads $(JOBS)
 
 host:
 	@cmake --preset host >/dev/null

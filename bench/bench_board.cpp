@@ -7,6 +7,7 @@
 #include <math.h>
 #include <stdio.h>
 
+#include "ai/float_math.h"
 #include "bench_board.h"
 #include "bench_data.h"
 #include "bench_other_shape.h"
@@ -53,6 +54,41 @@ double per_call(int calls, Work work) {
     return (bench_counter() - start) / calls;
 }
 
+// Single-precision maths, the C library's and the library's own, over the
+// arguments the network gives them: exp of gate sums in [-8, 8], tanh of
+// candidate sums in [-3, 3], the optimiser's beta^t for t = 1..256. Per call,
+// the loop's few instructions included.
+constexpr int MATH_ARGS = 256;
+float exp_args[MATH_ARGS], tanh_args[MATH_ARGS], steps[MATH_ARGS];
+volatile float math_sink;
+
+void set_up_math_args(void) {
+    uint32_t state = 12345;
+    for (int k = 0; k < MATH_ARGS; ++k) {
+        state = state * 1664525u + 1013904223u;
+        const float unit = static_cast<float>(state >> 8) * 0x1p-24f;  // [0, 1)
+        exp_args[k] = 16.0f * unit - 8.0f;
+        tanh_args[k] = 6.0f * unit - 3.0f;
+        steps[k] = static_cast<float>(k + 1);
+    }
+}
+
+// The loop and a call alone, to set the figures below against.
+[[gnu::noinline]] float identity(float v) {
+    __asm__ volatile("" : "+t"(v));
+    return v;
+}
+
+template <typename F>
+double per_math_call(F f, const float *args) {
+    return per_call(8, [&] {
+               float s = 0.0f;
+               for (int k = 0; k < MATH_ARGS; ++k) s += f(args[k]);
+               math_sink = s;
+           }) /
+           MATH_ARGS;
+}
+
 void measure(void) {
     constexpr int I = StepData::I, H = StepData::H, O = StepData::O;
     const double forward = per_call(2000, [] {
@@ -67,6 +103,14 @@ void measure(void) {
     const double per_sample = per_call(20, add_stream_sample);
     const double other_epoch = per_call(100, other_shape_epoch);
     const double checkpoint = per_call(4, [] { checkpoint_save(&learner); });
+    set_up_math_args();
+    const double math_loop = per_math_call([](float v) { return identity(v); }, exp_args);
+    const double c_exp = per_math_call([](float v) { return expf(v); }, exp_args);
+    const double own_exp = per_math_call([](float v) { return lk_expf(v); }, exp_args);
+    const double c_tanh = per_math_call([](float v) { return tanhf(v); }, tanh_args);
+    const double own_tanh = per_math_call([](float v) { return lk_tanhf(v); }, tanh_args);
+    const double c_pow = per_math_call([](float t) { return powf(0.999f, t); }, steps);
+    const double own_pow = per_math_call([](float t) { return lk_powf(0.999f, t); }, steps);
     printf("%s gru_forward: %.0f %s per call\n", bench_board_name, forward, bench_unit);
     printf("%s gru_backward: %.0f %s per call\n", bench_board_name, backward, bench_unit);
     printf("%s adam_update: %.0f %s per call\n", bench_board_name, update, bench_unit);
@@ -77,6 +121,14 @@ void measure(void) {
            OTHER_INPUTS, OTHER_HIDDEN, OTHER_OUTPUTS, OTHER_STEPS, other_epoch, bench_unit);
     printf("%s stream checkpoint (%lu bytes, its line included): %.0f %s\n", bench_board_name,
            static_cast<unsigned long>(SLOT_BYTES), checkpoint, bench_unit);
+    printf("%s maths loop, a call that returns its argument: %.1f %s per call\n", bench_board_name, math_loop,
+           bench_unit);
+    printf("%s expf, C library, x in [-8, 8]: %.1f %s per call\n", bench_board_name, c_exp, bench_unit);
+    printf("%s expf, own (lk_expf): %.1f %s per call\n", bench_board_name, own_exp, bench_unit);
+    printf("%s tanhf, C library, x in [-3, 3]: %.1f %s per call\n", bench_board_name, c_tanh, bench_unit);
+    printf("%s tanhf, own (lk_tanhf): %.1f %s per call\n", bench_board_name, own_tanh, bench_unit);
+    printf("%s powf, C library, 0.999^t, t = 1..256: %.1f %s per call\n", bench_board_name, c_pow, bench_unit);
+    printf("%s powf, own (lk_powf): %.1f %s per call\n", bench_board_name, own_pow, bench_unit);
 }
 
 }  // namespace

@@ -9,5 +9,6 @@ int main(void) {
     stdio_init_all();
     check::run(board_cases, board_case_count);
     check::run(core_cases, core_case_count);
+    check::run(float_math_cases, float_math_case_count);
     mps2_exit(check::finish() == 0 ? 0 : 1);
 }
