@@ -1,9 +1,8 @@
 // The board benchmark, in the board's own unit (instructions or cycles): one
-// training epoch of the demo and each library call at its sizes; one sample of
-// the stream firmware once its window is full, and one of its checkpoints
-// (erase, program, read back; on the emulated board the flash is memory, on
-// the pico2 the real one); one epoch of another shape through the run-time
-// path (bench_named_shape.cpp has it on the fast path).
+// training epoch of the demo and each library call at its sizes; one epoch
+// of another shape through the run-time path (bench_named_shape.cpp has it on
+// the fast path); the C library's expf, tanhf and powf beside the library's
+// own. The stream firmware has a benchmark of its own (bench_stream.cpp).
 #include <math.h>
 #include <stdio.h>
 
@@ -11,9 +10,7 @@
 #include "bench_board.h"
 #include "bench_data.h"
 #include "bench_other_shape.h"
-#include "checkpoint.h"
 #include "firmware_shapes.h"
-#include "learner.h"
 #include "platform.h"
 #include "training.h"
 
@@ -27,25 +24,6 @@ StepData step;
 AdamOptimizer *adam = nullptr;
 AdamOptimizer *model = nullptr;
 int epoch = 0;
-
-// The stream firmware's learner on a synthetic series, its window full.
-Learner learner;
-constexpr int SERIES_SAMPLES = 64;
-float stream_series[SERIES_SAMPLES];
-int stream_next = 0;
-
-void add_stream_sample(void) {
-    learner.state.lines += 1;  // each sample is a data line, as the firmware counts them
-    learner_add(&learner, static_cast<double>(stream_series[stream_next]));
-    stream_next = (stream_next + 1) % SERIES_SAMPLES;
-}
-
-void set_up_stream(void) {
-    for (int k = 0; k < SERIES_SAMPLES; ++k)
-        stream_series[k] = 20.0f + 10.0f * sinf(0.07f * static_cast<float>(k)) + 2.0f * sinf(0.9f * static_cast<float>(k));
-    learner_create(&learner);
-    for (int k = 0; k <= STREAM_WINDOW; ++k) add_stream_sample();
-}
 
 template <typename Work>
 double per_call(int calls, Work work) {
@@ -100,9 +78,7 @@ void measure(void) {
     });
     const double update = per_call(500, [] { adam_update(adam, step.p, step.g); });
     const double per_epoch = per_call(300, [] { train_epoch(model, epoch++ % HALVING_PERIOD); });
-    const double per_sample = per_call(20, add_stream_sample);
     const double other_epoch = per_call(100, other_shape_epoch);
-    const double checkpoint = per_call(4, [] { checkpoint_save(&learner); });
     set_up_math_args();
     const double math_loop = per_math_call([](float v) { return identity(v); }, exp_args);
     const double c_exp = per_math_call([](float v) { return expf(v); }, exp_args);
@@ -115,12 +91,8 @@ void measure(void) {
     printf("%s gru_backward: %.0f %s per call\n", bench_board_name, backward, bench_unit);
     printf("%s adam_update: %.0f %s per call\n", bench_board_name, update, bench_unit);
     printf("%s training epoch: %.0f %s\n", bench_board_name, per_epoch, bench_unit);
-    printf("%s stream sample (window %d, %d epochs): %.0f %s\n", bench_board_name, STREAM_WINDOW,
-           STREAM_EPOCHS, per_sample, bench_unit);
     printf("%s (%d, %d, %d) training epoch, %d steps, run-time path: %.0f %s\n", bench_board_name,
            OTHER_INPUTS, OTHER_HIDDEN, OTHER_OUTPUTS, OTHER_STEPS, other_epoch, bench_unit);
-    printf("%s stream checkpoint (%lu bytes, its line included): %.0f %s\n", bench_board_name,
-           static_cast<unsigned long>(SLOT_BYTES), checkpoint, bench_unit);
     printf("%s maths loop, a call that returns its argument: %.1f %s per call\n", bench_board_name, math_loop,
            bench_unit);
     printf("%s expf, C library, x in [-8, 8]: %.1f %s per call\n", bench_board_name, c_exp, bench_unit);
@@ -139,7 +111,6 @@ int main(void) {
     adam = demo_optimizer();
     make_series();
     model = set_up_model();
-    set_up_stream();
     other_shape_set_up();
     for (;;) {
         measure();

@@ -27,19 +27,21 @@ constexpr Family change_family() {
 constexpr Family FAMILIES[2] = {level_family(), change_family()};
 constexpr int FAMILY_TERMS = AR_TERMS - 1;  // AR_ORDER + 1 each
 
+// The factorisation's working memory (2.5 KB: static, off the stack, which
+// the real board keeps to 4 KiB; not reentrant).
+float L[FAMILY_TERMS * (FAMILY_TERMS + 1) / 2];
+float w[FAMILY_TERMS], u[FAMILY_TERMS];
+
 // Cholesky factor of the family's block of G + ridge I, lower triangle; the
 // forward solutions w = L^-1 b and u = L^-1 z; then the running sums
 // u_0 w_0 + ... for the orders used. False if a pivot is not positive and finite.
 bool family_forecasts(const Autoregression *ar, const Family &family, const float z[AR_TERMS], float *changes) {
-    float L[FAMILY_TERMS * (FAMILY_TERMS + 1) / 2];
-    float w[FAMILY_TERMS], u[FAMILY_TERMS];
     for (int i = 0; i < FAMILY_TERMS; ++i) {
         const int ti = family.terms[i];
         for (int j = 0; j <= i; ++j) {
             float sum = gram(ar->gram, ti, family.terms[j]);
             if (i == j) sum = sum + LINEAR_RIDGE;
-            // Row i of L is written up to column j - 1 by now, row j whole.
-            for (int k = 0; k < j; ++k) sum = sum - L[at(i, k)] * L[at(j, k)];  // cppcheck-suppress uninitvar
+            for (int k = 0; k < j; ++k) sum = sum - L[at(i, k)] * L[at(j, k)];
             if (i == j) {
                 if (!(sum > 0.0f) || !isfinite(sum)) return false;
                 L[at(i, i)] = sqrtf(sum);

@@ -116,12 +116,16 @@ void add_to_window(StreamState *s, float value) {
     s->window[s->window_length++] = value;
 }
 
+// The linear models' regressors and forecasts of the changes, static: the
+// real board's stack is 4 KiB.
+float regressors[AR_TERMS];
+float linear_changes[2 * AR_ORDER_COUNT];
+
 // The change that followed the window's latest value, for the linear models.
 void learn_linear(StreamState *s, float value) {
     if (s->window_length < AR_FIRST_ROW_VALUES) return;
-    float z[AR_TERMS];
-    ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), z);
-    ar_learn(&s->linear, z, value - last_value(s));
+    ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), regressors);
+    ar_learn(&s->linear, regressors, value - last_value(s));
 }
 
 void start_linear(StreamState *s) {
@@ -189,15 +193,15 @@ float network_forecast(Learner *l) {
 // statistics overflowed (they start again, and repeat the last value meanwhile).
 bool make_linear_forecasts(StreamState *s) {
     const float last = last_value(s);
-    float changes[2 * AR_ORDER_COUNT] = {};
+    float *changes = linear_changes;
+    memset(linear_changes, 0, sizeof linear_changes);
     bool fine = true;
     if (s->linear.rows > 0) {
-        float z[AR_TERMS];
-        ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), z);
-        fine = ar_forecast(&s->linear, z, changes);
+        ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), regressors);
+        fine = ar_forecast(&s->linear, regressors, changes);
         if (!fine) {
             start_linear(s);
-            memset(changes, 0, sizeof changes);
+            memset(linear_changes, 0, sizeof linear_changes);
         }
     }
     s->linear_forecasts[0] = last;

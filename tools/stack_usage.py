@@ -126,6 +126,11 @@ INDIRECT_CALLS = {
     # slot's page writer (or nothing, when no sink is given).
     "state_write": ["put", "put_nothing"],
     "state_header_write": ["put", "put_nothing"],
+    "state_fields<Writer>": ["put", "put_nothing"],
+    "header_fields<Writer>": ["put", "put_nothing"],
+    # One call trains a sequence: the firmware's loss, the demo's or the
+    # stream's (gru_train_sequence's only call through a pointer).
+    "gru_train_sequence": ["step_loss", "change_loss"],
     # Start-up: the constructors and initialisers the image lists in its
     # .preinit_array and .init_array (read from the image).
     "runtime_init": INIT_ARRAYS,

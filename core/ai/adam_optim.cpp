@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "exact_float.h"
+#include "float_math.h"
 
 // The firmware's panic (the chip's SDK has one): prints and stops for good.
 extern "C" [[noreturn]] void panic(const char *fmt, ...);
@@ -52,9 +53,9 @@ void adam_update(AdamOptimizer *optimizer, float *params, float *gradients) {  /
     const float tf = static_cast<float>(optimizer->t);
 
     // alpha_t = alpha sqrt(1 - beta2^t) / (1 - beta1^t)
-    const float p2 = powf(optimizer->beta2, tf);
+    const float p2 = ai_powf(optimizer->beta2, tf);
     const float c2 = sqrtf(1.0f - p2);
-    const float p1 = powf(optimizer->beta1, tf);
+    const float p1 = ai_powf(optimizer->beta1, tf);
     const float alpha_t = (c2 * optimizer->alpha) / (1.0f - p1);
 
     const int n = optimizer->param_size;

@@ -14,3 +14,16 @@
 float lk_expf(float x);
 float lk_tanhf(float x);
 float lk_powf(float x, float y);
+
+// What the library's steps call: the C library's functions, or, built with
+// LARKSPUR_AI_OWN_MATH (LARKSPUR_AI_MATH=own), these.
+#include <math.h>
+#if defined(LARKSPUR_AI_OWN_MATH)
+inline float ai_expf(float x) { return lk_expf(x); }
+inline float ai_tanhf(float x) { return lk_tanhf(x); }
+inline float ai_powf(float x, float y) { return lk_powf(x, y); }
+#else
+inline float ai_expf(float x) { return expf(x); }
+inline float ai_tanhf(float x) { return tanhf(x); }
+inline float ai_powf(float x, float y) { return powf(x, y); }
+#endif

@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include "exact_float.h"
+#include "float_math.h"
 
 // The firmware's panic (the chip's SDK has one): prints and stops for good.
 extern "C" [[noreturn]] void panic(const char *fmt, ...);
@@ -49,7 +50,7 @@ inline void off(const float *p, int I, int H, int O, const float **Wx_z, const f
 
 // 1 / (1 + e^-x)
 inline float sigm(float x) {
-    const float e = expf(-x);
+    const float e = ai_expf(-x);
     const float t = e + 1.0f;
     return 1.0f / t;
 }
@@ -304,7 +305,7 @@ inline void forward_step(const float *p, D d, const float *__restrict x, float *
         matvec(Wh_h, H, H, tmp, fwd_q);
         add(ht, fwd_q, H);
         addb(ht, b_h, H);
-        for (int i = 0; i < H; ++i) ht[i] = tanhf(ht[i]);
+        for (int i = 0; i < H; ++i) ht[i] = ai_tanhf(ht[i]);
 
         for (int i = 0; i < H; ++i) h[i] = new_state(z[i], h[i], ht[i]);
     }

@@ -1,11 +1,11 @@
-"""The stream firmware on the emulated board, end to end, and how it compares with the host's."""
+"""The stream firmware on the emulated board, end to end, and the host's: the same console, byte for byte."""
 
 from __future__ import annotations
 
 import tempfile
 import unittest
 
-from stream_runs import (HOST_FIRMWARE, MPS2_FIRMWARE, NUMBER, SUNSPOTS, StreamChecks, keep,
+from stream_runs import (HOST_FIRMWARE, MPS2_FIRMWARE, SUNSPOTS, StreamChecks, keep,
                          run_stream, sine_values, sunspot_values, write_sine)
 
 
@@ -19,24 +19,19 @@ class EmulatedBoardStream(StreamChecks):
         print(f"emulated board, {name}: {parsed.describe()}; {seconds:.1f} s a run")
 
         host, _ = run_stream("host", HOST_FIRMWARE, data, column)
-        self.report_differences(name, host, console)
+        self.assert_same_bytes(name, host, console)
 
-    def report_differences(self, name: str, host: bytes, mps2: bytes) -> None:
-        """Lists every line where the two targets differ.
-
-        The two C libraries' expf, tanhf and powf may differ in the last bit,
-        which moves the forecasts' last digits; the text around the numbers,
-        and the number of lines, may never differ.
-        """
+    def assert_same_bytes(self, name: str, host: bytes, mps2: bytes) -> None:
+        """The stream firmware uses the library's own expf, tanhf and powf, so
+        the host (glibc) and the board (newlib) compute the same bits and
+        print the same console; the first line that differs, if any, is named."""
         host_lines, mps2_lines = host.split(b"\r\n"), mps2.split(b"\r\n")
-        self.assertEqual(len(host_lines), len(mps2_lines))
         differing = [(n + 1, a, b) for n, (a, b) in enumerate(zip(host_lines, mps2_lines)) if a != b]
-        print(f"{name}: host and emulated board differ in {len(differing)} of "
-              f"{len(host_lines) - 1} lines")
-        for number, a, b in differing:
-            print(f"  line {number}:\n    host: {a.decode()}\n    mps2: {b.decode()}")
-            self.assertEqual(NUMBER.sub(b"#", a), NUMBER.sub(b"#", b),
-                             "only numbers may differ between targets")
+        first = f"; first at line {differing[0][0]}:\n  host: {differing[0][1]!r}\n  mps2: {differing[0][2]!r}" \
+            if differing else ""
+        print(f"{name}: host and emulated board differ in {len(differing)} of {len(host_lines) - 1} lines")
+        self.assertEqual(len(host_lines), len(mps2_lines))
+        self.assertEqual(host, mps2, f"{len(differing)} lines differ{first}")
 
     def test_sine(self):
         with tempfile.TemporaryDirectory() as directory:

@@ -1,0 +1,62 @@
+// The stream firmware's benchmark, in the board's own unit: one sample once
+// its window is full (the forecasts' errors, the linear models, two epochs,
+// the forecasts and the interval), and one checkpoint (erase, program, read
+// back; on the emulated board the flash is memory, on the pico2 the real one).
+// Built twice: with the library's own maths, as the firmware is, and with the
+// C library's (BENCH_MATHS names which).
+#include <math.h>
+#include <stdio.h>
+
+#include "bench_board.h"
+#include "checkpoint.h"
+#include "learner.h"
+#include "platform.h"
+
+namespace {
+
+// The learner on a synthetic series, its window full.
+Learner learner;
+constexpr int SERIES_SAMPLES = 64;
+float series[SERIES_SAMPLES];
+int next = 0;
+
+void add_sample(void) {
+    learner.state.lines += 1;  // each sample is a data line, as the firmware counts them
+    learner_add(&learner, static_cast<double>(series[next]));
+    next = (next + 1) % SERIES_SAMPLES;
+}
+
+void set_up(void) {
+    for (int k = 0; k < SERIES_SAMPLES; ++k)
+        series[k] = 20.0f + 10.0f * sinf(0.07f * static_cast<float>(k)) + 2.0f * sinf(0.9f * static_cast<float>(k));
+    learner_create(&learner);
+    for (int k = 0; k <= 2 * STREAM_WINDOW; ++k) add_sample();
+}
+
+template <typename Work>
+double per_call(int calls, Work work) {
+    const double start = bench_counter();
+    for (int k = 0; k < calls; ++k) work();
+    return (bench_counter() - start) / calls;
+}
+
+void measure(void) {
+    const double per_sample = per_call(20, add_sample);
+    const double checkpoint = per_call(4, [] { checkpoint_save(&learner); });
+    printf("%s stream sample (window %d, %d epochs, %s maths): %.0f %s\n", bench_board_name, STREAM_WINDOW,
+           STREAM_EPOCHS, BENCH_MATHS, per_sample, bench_unit);
+    printf("%s stream checkpoint (%lu bytes, its line included): %.0f %s\n", bench_board_name,
+           static_cast<unsigned long>(SLOT_BYTES), checkpoint, bench_unit);
+}
+
+}  // namespace
+
+int main(void) {
+    stdio_init_all();
+    bench_counter_init();
+    set_up();
+    for (;;) {
+        measure();
+        bench_finished();
+    }
+}
