@@ -6,7 +6,9 @@
 # Both install the Debian packages they need first. More:
 #   make stream DATA=file.csv [COLUMN=name]
 #                   the stream firmware learns your series, on the emulated board
-#                   (TARGET, PORT and PLOT as for run; FRESH=1 forgets the checkpoints)
+#                   (TARGET, PORT and PLOT as for run; FRESH=1 forgets the checkpoints;
+#                    SAVE=state.txt takes the learning state after the data,
+#                    LOAD=state.txt gives one before it, from any target)
 #   make stream-quality  the stream firmware's errors on real series, as a table
 #   make bench      speed on every target this machine can run, as one table
 #   make footprint  text, data, bss, heap and stack of the emulated board's firmware
@@ -50,7 +52,7 @@ endif
 stream: deps-run $(if $(PORT)$(filter pico2,$(TARGET)),,stream-$(TARGET))
 	@/usr/bin/python3 tools/stream $(if $(PORT),--port $(PORT),--target $(TARGET)) \
 		$(if $(COLUMN),--column '$(COLUMN)') $(if $(PLOT),--plot '$(PLOT)') $(if $(FRESH),--fresh) \
-		'$(DATA)'
+		$(if $(SAVE),--save '$(SAVE)') $(if $(LOAD),--load '$(LOAD)') '$(DATA)'
 
 # The table of the stream firmware's errors on real series (tools/stream-quality --help).
 stream-quality: deps-run deps-quality stream-host

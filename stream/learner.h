@@ -40,6 +40,7 @@ struct StreamState {
     uint64_t lines;     // input lines read, accepted or rejected
     uint64_t rejected;  // lines that were not a sample
     uint64_t samples;   // accepted samples
+    uint64_t imported_at;  // the samples of the state last imported, learned elsewhere (0: none)
 
     double origin;  // the value the offsets below are relative to
 

@@ -73,6 +73,8 @@ Line parse_line(const LineReader *reader) {
     if (is_word(start, length, "end")) return Line{LineKind::End, 0.0, nullptr};
     if (is_word(start, length, "forget")) return Line{LineKind::Forget, 0.0, nullptr};
     if (is_word(start, length, "status")) return Line{LineKind::Status, 0.0, nullptr};
+    if (is_word(start, length, "export")) return Line{LineKind::Export, 0.0, nullptr};
+    if (length > 6 && memcmp(start, "state ", 6) == 0) return Line{LineKind::Transfer, 0.0, nullptr};
 
     if (names_non_finite(start, length)) return rejected("not a finite number");
     for (const char *c = start; c < end; ++c)

@@ -30,6 +30,8 @@ enum class LineKind {
     End,       // "end": print the summary
     Forget,    // "forget": erase what was learned
     Status,    // "status": say where the stream stands
+    Export,    // "export": print the learning state as "state ..." lines
+    Transfer,  // "state ...": a line of a learning state coming in
     Rejected,  // anything else, with the reason
 };
 

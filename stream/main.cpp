@@ -12,7 +12,9 @@
 //   commands   "end": a checkpoint, then the summary (samples, rejected lines,
 //              the model's and the naive forecast's mean squared errors);
 //              "status": where the stream stands; "forget": erase the
-//              checkpoints and start again from nothing
+//              checkpoints and start again from nothing; "export": the
+//              learning state as "state ..." lines, which sent back make it
+//              the learning state again, here or on another board
 //   end        at the end of the input (only the host's can end): a checkpoint,
 //              the summary, then idle for ever
 #include <math.h>
@@ -23,6 +25,7 @@
 #include "config/board_config.h"
 #include "learner.h"
 #include "line_reader.h"
+#include "state_transfer.h"
 
 namespace {
 
@@ -105,6 +108,8 @@ void print_summary(void) {
     const double model = learner_model_mse(&s), naive = learner_naive_mse(&s);
     printf("model MSE %.6g, naive MSE %.6g (next = last), over samples 2 to %llu\n", model, naive,
            ull(s.samples));
+    if (s.imported_at > 0)
+        printf("learned elsewhere up to sample %llu (an imported state), here since\n", ull(s.imported_at));
     float weights[FORECASTERS];
     combination_weights(&s.final_mix, FORECASTERS, weights);
     printf("alone: linear MSE %.6g, network MSE %.6g; weights now: naive %.2f, linear %.2f, network %.2f\n",
@@ -119,7 +124,29 @@ void print_summary(void) {
     else puts("model/naive - (the series never changed: nothing to beat)");
 }
 
+// A line of an incoming state, or the end of one.
+void take_transfer_line(void) {
+    const char *why = nullptr;
+    switch (transfer_take(&learner, reader.text, reader.length, &why)) {
+    case TransferStep::Taken:
+        break;
+    case TransferStep::Imported:
+        learner.state.imported_at = learner.state.samples;
+        printf("imported a state at sample %llu (line %llu)\n", ull(learner.state.samples), ull(learner.state.lines));
+        checkpoint_save(&learner);
+        print_ready();
+        break;
+    case TransferStep::Refused:
+        printf("import refused, nothing changed: %s\n", why);
+        break;
+    }
+}
+
 void handle(const Line &line) {
+    if (line.kind != LineKind::Transfer && transfer_under_way()) {
+        puts("import refused, nothing changed: another line came before its end");
+        transfer_abandon();
+    }
     switch (line.kind) {
     case LineKind::Sample: {
         learner.state.lines += 1;
@@ -146,6 +173,12 @@ void handle(const Line &line) {
         break;
     case LineKind::Status:
         print_ready();
+        break;
+    case LineKind::Export:
+        transfer_export(&learner);
+        break;
+    case LineKind::Transfer:
+        take_transfer_line();
         break;
     case LineKind::Forget:
         checkpoint_forget();

@@ -115,6 +115,8 @@ const char *counts_problem(const StreamState &s) {
     for (int k = 0; k < 3; ++k)
         if (counts[k] > COUNT_LIMIT)
             return because("%llu %s is more than any stream could have sent", ull(counts[k]), count_names[k]);
+    if (s.imported_at > s.samples)
+        return because("imported at sample %llu of %llu", ull(s.imported_at), ull(s.samples));
     if (s.samples > s.lines || s.rejected != s.lines - s.samples)
         return because("%llu lines cannot be %llu samples and %llu rejected lines", ull(s.lines),
                        ull(s.samples), ull(s.rejected));
@@ -263,6 +265,7 @@ const char *unset_problem(const StreamState &s) {
 
 void apply(Learner *learner, const Incoming &in, StatePart part) {
     AdamOptimizer *opt = learner->optimizer;
+    learner->forward_kept = false;  // the last forecast's pass was another state's
     if (part == StatePart::All) {
         learner->state = in.state;
     } else {

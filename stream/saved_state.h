@@ -35,7 +35,7 @@ constexpr void header_fields(Fields &f, StateHeader &h) {
 }
 
 inline constexpr uint32_t STATE_MAGIC = 0x504B434Cu;  // "LCKP" as its bytes come
-inline constexpr uint32_t STATE_VERSION = 4;
+inline constexpr uint32_t STATE_VERSION = 5;
 
 template <typename Fields>
 constexpr void interval_fields(Fields &f, ConformalInterval &c) {
@@ -56,6 +56,7 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
     f.u64(s.lines);
     f.u64(s.rejected);
     f.u64(s.samples);
+    f.u64(s.imported_at);
     f.f64(s.origin);
     f.f32(s.value_mean);
     f.f32(s.value_square_mean);

@@ -123,11 +123,11 @@ INDIRECT_CALLS = {
     # or a program, through run_operation).
     "flash_safe_execute": ["run_operation"],
     # The stream's state goes out field by field through a sink: a checkpoint
-    # slot's page writer (or nothing, when no sink is given).
-    "state_write": ["put", "put_nothing"],
-    "state_header_write": ["put", "put_nothing"],
-    "state_fields<Writer>": ["put", "put_nothing"],
-    "header_fields<Writer>": ["put", "put_nothing"],
+    # slot's page writer, the console's export lines, a CRC (or nothing).
+    "state_write": ["put", "put_nothing", "print_bytes", "crc_bytes"],
+    "state_header_write": ["put", "put_nothing", "print_bytes", "crc_bytes"],
+    "state_fields<Writer>": ["put", "put_nothing", "print_bytes", "crc_bytes"],
+    "header_fields<Writer>": ["put", "put_nothing", "print_bytes", "crc_bytes"],
     # One call trains a sequence: the firmware's loss, the demo's or the
     # stream's (gru_train_sequence's only call through a pointer).
     "gru_train_sequence": ["step_loss", "change_loss"],

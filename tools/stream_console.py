@@ -27,6 +27,13 @@ and for the command "end" the summary:
     anomalies: 0 flagged, 0 changes of regime
     model/naive 0.8565
 
+("learned elsewhere up to sample N (an imported state), here since" after
+the scores when the state came from elsewhere).  "export" answers with the
+learning state, "state begin ...", "state OFFSET HEX" lines and "state end
+crc X"; such lines sent back are an import, answered "imported a state at
+sample N (line K)" (then a checkpoint and a "ready" line) or "import refused,
+nothing changed: why".
+
 (with fewer than two samples: "no forecasts scored yet: the first sample has
 none" and "model/naive -").  "forget" answers "forgot everything: starting
 fresh" and a new "ready" line.  Checkpoint messages ("checkpoint ...",
@@ -75,7 +82,12 @@ _RATIO = re.compile(r"model/naive ([0-9]+\.[0-9]{4}|nan|inf|-)(?: \(.*\))?")
 _NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\) from slot [AB]|starting fresh: .+"
                    r"|learning state not finite after sample [0-9]+: .+"
                    r"|linear models reset after sample [0-9]+: .+"
-                   r"|change of regime at sample [0-9]+: .+")
+                   r"|change of regime at sample [0-9]+: .+"
+                   r"|imported a state at sample [0-9]+ \(line [0-9]+\)"
+                   r"|import refused, nothing changed: .+")
+# A line of an exported learning state (the "export" command's answer).
+_STATE = re.compile(r"state (?:begin .+|[0-9]+ [0-9a-f]+|end crc [0-9a-f]{8})")
+_IMPORTED = re.compile(r"learned elsewhere up to sample ([0-9]+) \(an imported state\), here since")
 
 
 @dataclass(frozen=True)
@@ -135,6 +147,7 @@ class Summary:
     naive_mean_width: float | None = None
     anomalies: int | None = None
     regimes: int | None = None
+    imported_at: int | None = None  # the samples an imported state had learned elsewhere
 
 
 @dataclass(frozen=True)
@@ -145,6 +158,11 @@ class Forgot:
 @dataclass(frozen=True)
 class Note:
     text: str  # a checkpoint message
+
+
+@dataclass(frozen=True)
+class StateLine:
+    text: str  # a line of an exported learning state, as printed
 
 
 @dataclass(frozen=True)
@@ -265,7 +283,8 @@ class Parser:
             return None
         for pattern, handle in ((_SAMPLE, self._sample), (_REJECTED, self._rejected),
                                 (_READY, self._ready), (_SUMMARY, self._summary_start),
-                                (_SETTINGS, self._settings), (_NOTE, self._note)):
+                                (_SETTINGS, self._settings), (_NOTE, self._note),
+                                (_STATE, self._state_line)):
             m = pattern.fullmatch(text)
             if m:
                 return handle(m)
@@ -280,6 +299,9 @@ class Parser:
     def _settings(self, m: re.Match):
         self.transcript.settings = Settings(int(m[1]), int(m[2]), m[3], int(m[4]), int(m[5]))
         return None
+
+    def _state_line(self, m: re.Match) -> StateLine:
+        return StateLine(m[0])
 
     def _note(self, m: re.Match) -> Note:
         self.transcript.notes.append(m[0])
@@ -333,7 +355,7 @@ class Parser:
                 return self._unexpected(text, "the summary's second line was due")
             self._summary.append(m)
             return None
-        for pattern in (_ALONE, _INTERVAL, _ANOMALIES):
+        for pattern in (_ALONE, _INTERVAL, _ANOMALIES, _IMPORTED):
             extra = pattern.fullmatch(text)
             if extra is not None:
                 self._extras[pattern] = extra
@@ -344,7 +366,7 @@ class Parser:
             return self._unexpected(text, "the summary's last line was due")
         head, scores = self._summary
         extras, self._extras = self._extras, {}
-        alone, interval, anomalies = (extras.get(p) for p in (_ALONE, _INTERVAL, _ANOMALIES))
+        alone, interval, anomalies, imported = (extras.get(p) for p in (_ALONE, _INTERVAL, _ANOMALIES, _IMPORTED))
         self._summary = []
         summary = Summary(
             lines=int(head[1]), samples=int(head[2]), rejected=int(head[3]),
@@ -359,7 +381,8 @@ class Parser:
             mean_width=float(interval[4]) if interval else None,
             naive_mean_width=float(interval[5]) if interval else None,
             anomalies=int(anomalies[1]) if anomalies else None,
-            regimes=int(anomalies[2]) if anomalies else None)
+            regimes=int(anomalies[2]) if anomalies else None,
+            imported_at=int(imported[1]) if imported else None)
         self.transcript.summaries.append(summary)
         return summary
 

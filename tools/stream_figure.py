@@ -132,6 +132,10 @@ def _draw_series(ax, t: sc.Transcript) -> None:
     if t.rejected:
         ax.text(0.99, 0.03, f"{len(t.rejected)} data line(s) rejected, not drawn",
                 transform=ax.transAxes, ha="right", fontsize=9, color=_NEUTRAL_COLOUR)
+    imported = t.summary.imported_at if t.summary else None
+    if imported:
+        ax.axvline(imported + 0.5, color=_NEUTRAL_COLOUR, linewidth=1.2, linestyle=":",
+                   label=f"state imported at sample {imported}: learned elsewhere before, here after")
     ax.legend(loc="upper left", fontsize=9, framealpha=0.95)
 
 

@@ -15,7 +15,7 @@ import zlib
 from dataclasses import dataclass
 
 MAGIC = 0x504B434C
-VERSION = 4
+VERSION = 5
 CRC_BYTES = 4
 SECTOR = 4096
 FLASH_BYTES = 4 * 1024 * 1024
@@ -53,7 +53,8 @@ def state_fields(header: dict) -> list[tuple[str, str, int]]:
     """The payload's fields for a firmware of the header's shape and window."""
     params = param_count(header["inputs"], header["hidden"], header["outputs"])
     window = header["window"] + 1
-    fields = [("lines", "Q", 1), ("rejected", "Q", 1), ("samples", "Q", 1), ("origin", "d", 1),
+    fields = [("lines", "Q", 1), ("rejected", "Q", 1), ("samples", "Q", 1), ("imported_at", "Q", 1),
+              ("origin", "d", 1),
             ("value_mean", "f", 1), ("value_square_mean", "f", 1), ("change_square_mean", "f", 1),
             ("last_seen", "f", 1), ("window_length", "I", 1), ("window", "f", window), ("linear_window", "f", window),
             ("network_mean", "f", 1), ("network_spread", "f", 1), ("network_scale", "f", 1),
