@@ -4,6 +4,7 @@ that are wrong, cut short or corrupt change nothing and say why."""
 
 from __future__ import annotations
 
+import math
 import os
 import re
 import shutil
@@ -17,6 +18,12 @@ from stream_runs import HOST_FIRMWARE, MPS2_FIRMWARE, ROOT
 from test_bad_input import console_of
 
 RUNNER = ROOT / "tools" / "stream"
+INFER = {  # the inference example, built for each target
+    "host": Path(os.environ.get("LARKSPUR_STREAM_INFER_HOST", ROOT / "build/host/examples/stream_infer/larkspur-stream-infer")),
+    "mps2": Path(os.environ.get("LARKSPUR_STREAM_INFER_MPS2",
+                                ROOT / "build/mps2/examples/stream_infer/larkspur-stream-infer.elf")),
+}
+SINE_HEADER = ROOT / "examples" / "stream_infer" / "stream_state.h"
 SAMPLE = re.compile(rb"^#\d+  .*$", re.M)
 
 
@@ -89,6 +96,53 @@ class Transfer(unittest.TestCase):
                 self.assertEqual(console.count(b"import refused"), 1, "said once")
                 self.assertNotIn(b"imported a state", console)
                 self.assertEqual(SAMPLE.findall(console), untouched, "the stream as if nothing had come")
+
+    def test_the_exported_network_forecasts_as_the_firmware_does(self):
+        """The example's header, made again from the firmware's state after the
+        sine it was made from, is the same; the example, built from it, gets
+        the network's forecast in that state bit for bit, on every target built."""
+        sine = self.work / "sine.txt"
+        sine.write_text("".join(f"{math.sin(0.2 * k)!r}\n" for k in range(200)))
+        state = self.work / "state.txt"
+        self.stream("host", HOST_FIRMWARE, sine, "sine.bin", "--save", str(state))
+        made = subprocess.run([sys.executable, str(ROOT / "tools" / "state-header"), str(state)],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertEqual(made.replace("state.txt", "sine-state.txt"), SINE_HEADER.read_text(),
+                         "the learner has changed: make the example's header again (tools/state-header)")
+        outputs = {}
+        for target, program in INFER.items():
+            if not program.exists():
+                continue
+            command = [str(program)] if target == "host" else [str(ROOT / "tools" / "mps2-run"), str(program)]
+            result = subprocess.run(command, capture_output=True, timeout=120, check=False)
+            self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+            self.assertIn(b": the same\r\n", result.stdout)
+            outputs[target] = result.stdout
+        self.assertIn("host", outputs)
+        self.assertEqual(len(set(outputs.values())), 1, "the same forecast on every target")
+        print(outputs["host"].decode().strip())
+
+    def test_a_state_file_that_is_not_whole_makes_no_header(self):
+        values, state = self.work / "values.txt", self.work / "state.txt"
+        values.write_text("".join(f"{k % 7}\n" for k in range(30)))
+        self.stream("host", HOST_FIRMWARE, values, "v.bin", "--save", str(state))
+        lines = state.read_text().splitlines()
+        rows = {  # case: the file, the message
+            "a changed digit": lines[:3] + [lines[3][:-1] + ("0" if lines[3][-1] != "0" else "1")] + lines[4:],
+            "a line missing": lines[:3] + lines[4:],
+            "no end": lines[:-1],
+        }
+        reasons = {"a changed digit": "CRC mismatch", "a line missing": "is not the state's next bytes",
+                   "no end": "not a learning state"}
+        for case, file in rows.items():
+            with self.subTest(case):
+                broken = self.work / "broken.txt"
+                broken.write_text("\n".join(file) + "\n")
+                result = subprocess.run([sys.executable, str(ROOT / "tools" / "state-header"), str(broken)],
+                                        capture_output=True, text=True, check=False)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(reasons[case], result.stderr)
+                self.assertEqual(result.stdout, "")
 
 
 if __name__ == "__main__":
