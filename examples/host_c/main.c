@@ -31,6 +31,7 @@ static float params[N], grad[N];
 static float h[T + 1][H], z[T][H], r[T][H], ht[T][H], y[T][O];
 static float dy[T][O];  /* d(loss)/dy of each step */
 static float dh[H];     /* d(loss)/dh, carried back through time */
+static const GruSequence sequence = {h[0], z[0], r[0], ht[0], y[0]};
 
 /* The library stops through this on misuse (a bad shape, no heap left): it
  * must not return. Firmware SDKs usually have one; a host program writes its own. */
@@ -53,27 +54,21 @@ static void make_series(void) {
     }
 }
 
-/* Runs the series from a zero state; returns the loss, the sum over the steps
- * of half the squared error. */
-static float forward(void) {
-    float loss = 0.0f;
-    memset(h[0], 0, sizeof h[0]);
-    for (int t = 0; t < T; ++t) {
-        memcpy(h[t + 1], h[t], sizeof h[t]);  /* gru_forward updates the state in place */
-        gru_forward(params, I, H, O, x[t], h[t + 1], y[t], z[t], r[t], ht[t]);
-        const float e = y[t][0] - target[t];
-        dy[t][0] = e;
-        loss += 0.5f * e * e;
-    }
-    return loss;
+/* Step t's loss: half the squared error; its gradient, the error. */
+static float step_loss(void *context, int t, const float *out, float *d, float total) {
+    (void)context;
+    const float e = out[0] - target[t];
+    d[0] = e;
+    return total + 0.5f * e * e;
 }
 
-/* Back-propagation through time, last step first; grad gets the sum over steps. */
-static void backward(void) {
+/* One pass of training through time from a zero state: the forward pass, the
+ * loss of every step, back-propagation from the last step to the first; grad
+ * gets the gradient. Returns the loss. */
+static float train_pass(void) {
     memset(grad, 0, sizeof grad);
-    memset(dh, 0, sizeof dh);
-    for (int t = T - 1; t >= 0; --t)
-        gru_backward(params, I, H, O, x[t], h[t], z[t], r[t], ht[t], dy[t], dh, grad, dh);
+    memset(h[0], 0, sizeof h[0]);
+    return gru_train_sequence(params, I, H, O, T, x[0], &sequence, step_loss, NULL, dy[0], grad, dh);
 }
 
 /* Entries beyond +-limit become +-limit; a NaN stays NaN, and shows in the loss. */
@@ -90,13 +85,12 @@ int main(void) {
     AdamOptimizer *adam = adam_init(N, LEARNING_RATE, 0.9f, 0.999f, 1e-8f);
 
     for (int epoch = 0; epoch < EPOCHS; ++epoch) {
-        const float loss = forward();
+        const float loss = train_pass();
         if (epoch % LOG_EVERY == 0) printf("epoch %4d  loss %.6f\n", epoch, (double)loss);
-        backward();
         clip(grad, N, GRAD_LIMIT);
         adam_update(adam, params, grad);
     }
-    printf("final loss %.6f after %d epochs\n", (double)forward(), EPOCHS);
+    printf("final loss %.6f after %d epochs\n", (double)train_pass(), EPOCHS);
 
     adam_free(adam);
     return 0;

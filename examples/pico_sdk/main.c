@@ -34,6 +34,7 @@ static float params[N], grad[N];
 static float h[T + 1][H], z[T][H], r[T][H], ht[T][H], y[T][O];
 static float dy[T][O];  /* d(loss)/dy of each step */
 static float dh[H];     /* d(loss)/dh, carried back through time */
+static const GruSequence sequence = {h[0], z[0], r[0], ht[0], y[0]};
 
 /* Sample k of a triangle wave from -1 up to +1 and back down, PERIOD samples long. */
 static float triangle(int k) {
@@ -49,29 +50,24 @@ static void make_series(void) {
     }
 }
 
-/* Runs the series from a zero state; returns the loss, the sum over the steps
- * and outputs of half the squared error. */
-static float forward(void) {
-    float loss = 0.0f;
-    memset(h[0], 0, sizeof h[0]);
-    for (int t = 0; t < T; ++t) {
-        memcpy(h[t + 1], h[t], sizeof h[t]);  /* gru_forward updates the state in place */
-        gru_forward(params, I, H, O, x[t], h[t + 1], y[t], z[t], r[t], ht[t]);
-        for (int o = 0; o < O; ++o) {
-            const float e = y[t][o] - target[t][o];
-            dy[t][o] = e;
-            loss += 0.5f * e * e;
-        }
+/* Step t's loss: half the squared error of each output; its gradient, the error. */
+static float step_loss(void *context, int t, const float *out, float *d, float total) {
+    (void)context;
+    for (int o = 0; o < O; ++o) {
+        const float e = out[o] - target[t][o];
+        d[o] = e;
+        total += 0.5f * e * e;
     }
-    return loss;
+    return total;
 }
 
-/* Back-propagation through time, last step first; grad gets the sum over steps. */
-static void backward(void) {
+/* One pass of training through time from a zero state: the forward pass, the
+ * loss of every step, back-propagation from the last step to the first; grad
+ * gets the gradient. Returns the loss. */
+static float train_pass(void) {
     memset(grad, 0, sizeof grad);
-    memset(dh, 0, sizeof dh);
-    for (int t = T - 1; t >= 0; --t)
-        gru_backward(params, I, H, O, x[t], h[t], z[t], r[t], ht[t], dy[t], dh, grad, dh);
+    memset(h[0], 0, sizeof h[0]);
+    return gru_train_sequence(params, I, H, O, T, x[0], &sequence, step_loss, NULL, dy[0], grad, dh);
 }
 
 /* Entries beyond +-limit become +-limit; a NaN stays NaN, and shows in the loss. */
@@ -94,14 +90,13 @@ int main(void) {
 
     const uint64_t start = time_us_64();
     for (int epoch = 0; epoch < EPOCHS; ++epoch) {
-        const float loss = forward();
+        const float loss = train_pass();
         if (epoch % LOG_EVERY == 0) printf("epoch %4d  loss %.6f\n", epoch, (double)loss);
-        backward();
         clip(grad, N, GRAD_LIMIT);
         adam_update(adam, params, grad);
     }
     const uint32_t elapsed_ms = (uint32_t)((time_us_64() - start) / 1000);
-    printf("final loss %.6f after %d epochs (%lu ms)\n", (double)forward(), EPOCHS,
+    printf("final loss %.6f after %d epochs (%lu ms)\n", (double)train_pass(), EPOCHS,
            (unsigned long)elapsed_ms);
 
     adam_free(adam);
