@@ -24,11 +24,12 @@ void print_line(LinePrinter *p) {
     if (p->used == 0) return;
     static const char digits[] = "0123456789abcdef";
     char hex[2 * LINE_BYTES + 1];
+    size_t n = 0;
     for (uint32_t k = 0; k < p->used; ++k) {
-        hex[2 * k] = digits[p->bytes[k] >> 4];
-        hex[2 * k + 1] = digits[p->bytes[k] & 0xF];
+        hex[n++] = digits[p->bytes[k] >> 4];
+        hex[n++] = digits[p->bytes[k] & 0xF];
     }
-    hex[2 * p->used] = '\0';
+    hex[n] = '\0';
     printf("state %lu %s\n", static_cast<unsigned long>(p->offset), hex);
     p->offset += p->used;
     p->used = 0;
@@ -84,8 +85,9 @@ struct Words {
         return true;
     }
     bool dash() {
-        if (at < end && *at == '-') return ++at, true;
-        return false;
+        if (at == end || *at != '-') return false;
+        ++at;
+        return true;
     }
     bool real(float *value) {
         skip_blanks();
@@ -153,7 +155,7 @@ TransferStep bytes_line(Words *w, const char **why) {
     size_t digits;
     if (!w->number(&offset)) return refuse(why, "a line that is neither the state's next bytes nor its end");
     const char *hex = w->token(&digits);
-    if (!w->done() || digits == 0 || digits % 2 != 0 || digits > 2 * LINE_BYTES)
+    if (!w->done() || digits == 0 || digits % 2 != 0 || digits > size_t{2} * LINE_BYTES)
         return refuse(why, "a line of bytes that is not pairs of hex digits");
     if (offset != import_.received) {
         snprintf(why_, sizeof why_, "bytes at %lu where %lu were due: a line lost or out of order", offset,
