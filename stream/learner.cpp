@@ -86,6 +86,7 @@ void keep_origin_near(StreamState *s, double value) {
     for (float &f : s->linear_forecasts) moved(f);
     for (float &f : s->forecasts) moved(f);
     moved(s->forecast);
+    moved(s->unhedged);
     moved(s->last_seen);
     for (uint32_t k = 0; k < s->flag_run; ++k) moved(s->flagged[k]);
     moved(s->value_mean);
@@ -285,13 +286,16 @@ void score(StreamState *s, float value, Scored *result) {
     // A value that goes on from the flagged ones before it rather than from
     // the forecast made without them says they were the series' own: they
     // are learned after all, and so is this one.
-    if (s->flag_run > 0 && fabsf(value - s->flagged[s->flag_run - 1]) < fabsf(result->error)) {
+    // Judged against the forecast made without the flagged values, not the
+    // one that hedged between it and them.
+    const float error = s->flag_run > 0 ? value - s->unhedged : result->error;
+    if (s->flag_run > 0 && fabsf(value - s->flagged[s->flag_run - 1]) < fabsf(error)) {
         result->regime_change = s->flag_run;
         s->regimes += 1;
         restore_flagged(s);
         return;
     }
-    const bool far = s->settle == 0 && s->anomaly_limit >= 0.0f && fabsf(result->error) > s->anomaly_limit;
+    const bool far = s->settle == 0 && s->anomaly_limit >= 0.0f && fabsf(error) > s->anomaly_limit;
     if (s->settle > 0) s->settle -= 1;
     if (far && s->flag_run == REGIME_RUN) {
         // The run is the series now: this value is learned, and the run's go
@@ -316,7 +320,8 @@ void learn_errors(StreamState *s, float value, float seen, const Scored &scored)
     combination_score(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS, value);
     combination_score(&s->final_mix, s->forecasts, FORECASTERS, value);
     const float floor = error_floor(s);
-    interval_learn(&s->interval, seen - s->forecast, scored.has_interval, scored.inside, floor, scored.anomaly);
+    // The model's own error: after a flag, the printed forecast hedged.
+    interval_learn(&s->interval, seen - s->unhedged, scored.has_interval, scored.inside, floor, scored.anomaly);
     const float naive_error = seen - s->last_seen;
     interval_learn(&s->naive_interval, naive_error, s->naive_half_width >= 0.0f,
                    fabsf(naive_error) <= s->naive_half_width, floor, scored.anomaly);
@@ -366,10 +371,10 @@ Scored learner_add(Learner *learner, double value) {
     if (s->samples > 0) {
         score(s, offset_of(s, value), &result);
         in_place = result.anomaly && !LEARN_ANOMALIES;
-        learn_errors(s, in_place ? s->forecast : offset_of(s, value), offset_of(s, value), result);
+        learn_errors(s, in_place ? s->unhedged : offset_of(s, value), offset_of(s, value), result);
     }
     if (!in_place) keep_origin_near(s, value);
-    const float offset = in_place ? s->forecast : offset_of(s, value);
+    const float offset = in_place ? s->unhedged : offset_of(s, value);
     learn_linear(s, offset);
     add_to_statistics(s, offset);
     ar_move_coordinates(&s->linear, s->value_mean, linear_scale(s));
@@ -379,6 +384,11 @@ Scored learner_add(Learner *learner, double value) {
     update_network_units(learner);
     learn_window(learner);
     make_forecasts(learner, &result);
+    // After a value flagged far from its forecast, the next one may go on
+    // from it (a new level) or come back (a spike): the forecast hedges
+    // halfway between the two, which halves the error of either.
+    s->unhedged = s->forecast;
+    if (s->flag_run > 0) s->forecast = 0.5f * s->forecast + 0.5f * s->flagged[s->flag_run - 1];
     return result;
 }
 

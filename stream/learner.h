@@ -94,6 +94,7 @@ struct StreamState {
     uint64_t anomalies, regimes;
     uint32_t flag_run, settle;
     float flagged[REGIME_RUN];  // offsets of the run's values, as they came
+    float unhedged;             // the forecast made without them (the one printed hedges)
     uint64_t repeats;     // values equal to the one before, but for those flagged as stuck
     uint32_t repeat_run;  // ... in a row, up to the latest
 

@@ -247,6 +247,7 @@ const char *interval_record_problem(const StreamState &s) {
         return "the intervals' widths do not add up to a width";
     for (int k = 0; k < REGIME_RUN; ++k)
         if (!is_level(s.flagged[k])) return because("flagged[%d] %g is not an offset within 2e18", k, double{s.flagged[k]});
+    if (!isfinite(s.unhedged)) return because("unhedged %g is not finite", double{s.unhedged});
     if (s.flag_run > REGIME_RUN || s.settle > 4 * REGIME_RUN)
         return because("flag run %lu or settle %lu beyond this firmware's", static_cast<unsigned long>(s.flag_run),
                        static_cast<unsigned long>(s.settle));

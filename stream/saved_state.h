@@ -35,7 +35,7 @@ constexpr void header_fields(Fields &f, StateHeader &h) {
 }
 
 inline constexpr uint32_t STATE_MAGIC = 0x504B434Cu;  // "LCKP" as its bytes come
-inline constexpr uint32_t STATE_VERSION = 5;
+inline constexpr uint32_t STATE_VERSION = 6;
 
 template <typename Fields>
 constexpr void interval_fields(Fields &f, ConformalInterval &c) {
@@ -94,6 +94,7 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
     f.u64(s.anomalies);
     f.u64(s.regimes);
     f.f32s(s.flagged, REGIME_RUN);
+    f.f32(s.unhedged);
     f.u32(s.flag_run);
     f.u32(s.settle);
     f.u64(s.repeats);

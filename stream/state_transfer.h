@@ -2,7 +2,7 @@
 // prints it as text lines, and the same lines sent back make it the learner's
 // state again, here or on another board:
 //
-//   state begin version 5 shape 2-16-1 window 48 epochs 2 rate 0.002 bytes 17200
+//   state begin version 6 shape 2-16-1 window 48 epochs 2 rate 0.002 bytes 17200
 //   state 0 <the first 32 bytes, in hex>
 //   state 32 <the next 32>
 //   ...

@@ -15,7 +15,7 @@ import zlib
 from dataclasses import dataclass
 
 MAGIC = 0x504B434C
-VERSION = 5
+VERSION = 6
 CRC_BYTES = 4
 SECTOR = 4096
 FLASH_BYTES = 4 * 1024 * 1024
@@ -67,7 +67,8 @@ def state_fields(header: dict) -> list[tuple[str, str, int]]:
     fields += interval_fields("interval") + interval_fields("naive_interval")
     fields += [("half_width", "f", 1), ("naive_half_width", "f", 1), ("anomaly_limit", "f", 1),
                ("intervals", "Q", 1), ("inside", "Q", 1), ("width_sum", "d", 1), ("naive_width_sum", "d", 1),
-               ("anomalies", "Q", 1), ("regimes", "Q", 1), ("flagged", "f", REGIME_RUN), ("flag_run", "I", 1),
+               ("anomalies", "Q", 1), ("regimes", "Q", 1), ("flagged", "f", REGIME_RUN), ("unhedged", "f", 1),
+               ("flag_run", "I", 1),
                ("settle", "I", 1), ("repeats", "Q", 1), ("repeat_run", "I", 1),
                ("adam_t", "i", 1), ("params", "f", params), ("adam_m", "f", params), ("adam_v", "f", params)]
     return fields
