@@ -7,25 +7,13 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdint.h>
-#include <string.h>
 
 #include <random>
 
 #include "float_math.h"
+#include "float_bits.h"
 
 namespace {
-
-float float_of(uint32_t u) {
-    float f;
-    memcpy(&f, &u, sizeof f);
-    return f;
-}
-
-uint32_t bits_of(float f) {
-    uint32_t u;
-    memcpy(&u, &f, sizeof u);
-    return u;
-}
 
 // Checks one result against the long double value v: faithful, and whether
 // it is the nearest float where v is clear of a midpoint.

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "float_bits.h"
+
 namespace check {
 namespace {
 
@@ -23,12 +25,6 @@ bool report(bool ok, const char *file, int line, const char *what, const char *d
     printf("FAIL [%s] %s:%d: %s%s%s\n", current_case, base_name(file), line, what,
            detail[0] ? "  " : "", detail);
     return false;
-}
-
-uint32_t bits_of(float f) {
-    uint32_t u;
-    memcpy(&u, &f, sizeof u);
-    return u;
 }
 
 }  // namespace

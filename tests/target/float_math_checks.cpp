@@ -2,20 +2,14 @@
 // results against correctly rounded values from mpmath (float_math_cases.h),
 // and the special values. The host's test takes the same table.
 #include <math.h>
-#include <string.h>
 
 #include "ai/float_math.h"
 #include "check.h"
 #include "checks.h"
+#include "float_bits.h"
 #include "float_math_cases.h"
 
 namespace {
-
-float float_of(uint32_t u) {
-    float f;
-    memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 void exp_correctly_rounded() {
     for (const UnaryCase &c : EXP_CASES)
