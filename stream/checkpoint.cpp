@@ -209,12 +209,15 @@ void checkpoint_save(const Learner *learner) {
     printf("checkpoint saved at sample %llu (slot %c)\n", sample, SLOT_NAMES[slot]);
 }
 
-void checkpoint_forget(void) {
+bool checkpoint_forget(void) {
     const int newest = newest_slot < 0 ? 1 : newest_slot;
-    erase_slot(1 - newest);
-    erase_slot(newest);
+    // The older first: a cut in between leaves the newest, never the older.
+    // Where an erase fails, the slots keep their order, so the next save is
+    // still the newest one.
+    if (!erase_slot(1 - newest) || !erase_slot(newest)) return false;
     newest_slot = -1;
     saved_lines = 0;
+    return true;
 }
 
 void checkpoint_recover_model(Learner *learner) {

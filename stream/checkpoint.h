@@ -26,7 +26,9 @@ bool checkpoint_due(const Learner *learner);
 
 // Erases both slots, the older first: the next start is a fresh one, and a
 // power cut on the way leaves the newest checkpoint or none, never an older one.
-void checkpoint_forget(void);
+// False when the flash could not be erased: the next save is then still the
+// newest checkpoint.
+bool checkpoint_forget(void);
 
 // After the learner's state went non-finite: gives it back the model of the
 // newest valid checkpoint, or, without one (or if that is no better), a

@@ -73,12 +73,13 @@ float offset_of(const StreamState *s, double value) { return static_cast<float>(
 // Moves the origin to the value when the series has drifted too far from it
 // for a float offset to keep its changes' digits: every level kept as an
 // offset moves with it (the changes, and so the spreads, stay as they are).
-void keep_origin_near(StreamState *s, double value) {
+// True when the levels moved.
+bool keep_origin_near(StreamState *s, double value) {
     const double distance = fabs(value - s->origin);
-    if (s->samples > 0 && !(distance > ORIGIN_REACH * static_cast<double>(change_scale(s)))) return;
+    if (s->samples > 0 && !(distance > ORIGIN_REACH * static_cast<double>(change_scale(s)))) return false;
     const double shift = value - s->origin;
     s->origin = value;
-    if (s->samples == 0) return;
+    if (s->samples == 0) return false;
     auto moved = [shift](float &level) { level = static_cast<float>(static_cast<double>(level) - shift); };
     for (uint32_t k = 0; k < s->window_length; ++k) moved(s->window[k]);
     for (uint32_t k = 0; k < s->window_length; ++k) moved(s->linear_window[k]);
@@ -91,6 +92,7 @@ void keep_origin_near(StreamState *s, double value) {
     for (uint32_t k = 0; k < s->flag_run; ++k) moved(s->flagged[k]);
     moved(s->value_mean);
     s->linear.mean = s->value_mean;  // the linear models' level term moves with the mean
+    return true;
 }
 
 // Running mean, spread (the exponentially weighted form of Welford's update)
@@ -373,7 +375,9 @@ Scored learner_add(Learner *learner, double value) {
         in_place = result.anomaly && !LEARN_ANOMALIES;
         learn_errors(s, in_place ? s->unhedged : offset_of(s, value), offset_of(s, value), result);
     }
-    if (!in_place) keep_origin_near(s, value);
+    // The forecast's pass read the window as it was: rewritten, it needs its own.
+    const bool origin_moved = !in_place && keep_origin_near(s, value);
+    if (result.regime_change > 0 || origin_moved) learner->forward_kept = false;
     const float offset = in_place ? s->unhedged : offset_of(s, value);
     learn_linear(s, offset);
     add_to_statistics(s, offset);

@@ -71,21 +71,25 @@ int forecast_digits(double forecast, float offset) {
 
 // A value as it came, to a double's 15 digits; the forecast made for it and
 // its interval, to the digits the forecast's offset from the origin has;
-// whether the value fell in it, and whether it was flagged.
+// whether the value fell in it, and whether it was flagged. Written whole,
+// in one piece: a reset cuts the console between lines where it can.
 void print_sample(const Scored &scored, double value) {
     const unsigned long long n = learner.state.samples;
+    char line[256];
     if (!scored.forecast_made) {
         printf("#%llu  x=%.15g  forecast=none\n", n, value);
         return;
     }
     const int digits = forecast_digits(scored.forecast, scored.forecast_offset);
-    printf("#%llu  x=%.15g  forecast=%.*g  error=%+g  ", n, value, digits, scored.forecast,
-           static_cast<double>(scored.error));
+    const int used = snprintf(line, sizeof line, "#%llu  x=%.15g  forecast=%.*g  error=%+g  ", n, value, digits,
+                              scored.forecast, static_cast<double>(scored.error));
+    const size_t at = used < 0 ? 0 : static_cast<size_t>(used) < sizeof line ? static_cast<size_t>(used) : sizeof line;
     if (scored.has_interval)
-        printf("interval=%.*g..%.*g %s%s\n", digits, scored.low, digits, scored.high, scored.inside ? "in" : "out",
-               scored.anomaly ? "  anomaly" : "");
+        snprintf(line + at, sizeof line - at, "interval=%.*g..%.*g %s%s", digits, scored.low, digits, scored.high,
+                 scored.inside ? "in" : "out", scored.anomaly ? "  anomaly" : "");
     else
-        puts("interval=none");
+        snprintf(line + at, sizeof line - at, "interval=none");
+    printf("%s\n", line);  // one write where the console allows: puts would add its line end in another
 }
 
 void print_rejected(const char *reason) {
@@ -142,10 +146,16 @@ void take_transfer_line(void) {
     }
 }
 
+bool is_command(LineKind kind) {
+    return kind == LineKind::End || kind == LineKind::Status || kind == LineKind::Export || kind == LineKind::Forget;
+}
+
 void handle(const Line &line) {
-    if (line.kind != LineKind::Transfer && transfer_under_way()) {
-        puts("import refused, nothing changed: another line came before its end");
-        transfer_abandon();
+    if (line.kind != LineKind::Transfer && transfer_open()) {
+        // Up to its end, a transfer's lines are its own; a command ends it.
+        const bool command = is_command(line.kind);
+        if (const char *why = transfer_interrupt(command)) printf("import refused, nothing changed: %s\n", why);
+        if (!command) return;
     }
     switch (line.kind) {
     case LineKind::Sample: {
@@ -181,7 +191,7 @@ void handle(const Line &line) {
         take_transfer_line();
         break;
     case LineKind::Forget:
-        checkpoint_forget();
+        if (!checkpoint_forget()) puts("checkpoints not erased: the flash could not be written; a restart may resume them");
         learner_start_fresh(&learner);
         puts("forgot everything: starting fresh");
         print_ready();

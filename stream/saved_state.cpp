@@ -109,14 +109,24 @@ int first_bad(const float *p, int n, bool non_negative) {
 // More lines than any stream can send: at a million a second, 146,000 years.
 constexpr uint64_t COUNT_LIMIT = uint64_t{1} << 62;
 
+// A count the state holds that another of its counts bounds: it can never
+// be more than that one (a run of flags is made of anomalies, scored
+// forecasts, and at most REGIME_RUN of them; ...).
+struct CountBound {
+    const char *name;
+    uint64_t count;
+    const char *bound_name;
+    uint64_t bound;
+};
+
+static_assert(REGIME_RUN <= STREAM_WINDOW, "a run of flags fits the window it is put back into");
+
 const char *counts_problem(const StreamState &s) {
     const uint64_t counts[] = {s.samples, s.lines, s.rejected};
     const char *count_names[] = {"samples", "lines", "rejected lines"};
     for (int k = 0; k < 3; ++k)
         if (counts[k] > COUNT_LIMIT)
             return because("%llu %s is more than any stream could have sent", ull(counts[k]), count_names[k]);
-    if (s.imported_at > s.samples)
-        return because("imported at sample %llu of %llu", ull(s.imported_at), ull(s.samples));
     if (s.samples > s.lines || s.rejected != s.lines - s.samples)
         return because("%llu lines cannot be %llu samples and %llu rejected lines", ull(s.lines),
                        ull(s.samples), ull(s.rejected));
@@ -124,19 +134,36 @@ const char *counts_problem(const StreamState &s) {
     if (s.window_length != kept)
         return because("window_length %lu after %llu samples; this firmware keeps %llu",
                        static_cast<unsigned long>(s.window_length), ull(s.samples), ull(kept));
-    const uint64_t scored = s.samples > 0 ? s.samples - 1 : 0;
-    if (s.linear_mix.scored > scored || s.final_mix.scored > scored)
-        return because("forecasters scored over %llu and %llu samples of %llu", ull(s.linear_mix.scored),
-                       ull(s.final_mix.scored), ull(s.samples));
-    // A row is learned for every sample that follows AR_FIRST_ROW_VALUES - 1 others.
-    const uint64_t rows = s.samples >= AR_FIRST_ROW_VALUES ? s.samples - (AR_FIRST_ROW_VALUES - 1) : 0;
-    if (s.linear.rows > rows)
-        return because("linear rows %llu after %llu samples", ull(s.linear.rows), ull(s.samples));
     const uint64_t trained = s.samples > 1 ? s.samples - 1 : 0;  // the first sample trains nothing
     const uint64_t steps = trained > INT32_MAX / STREAM_EPOCHS ? INT32_MAX : trained * STREAM_EPOCHS;
     if (s.adam_t < 0 || static_cast<uint64_t>(s.adam_t) > steps)
         return because("adam_t %ld after %llu samples of %d epochs", static_cast<long>(s.adam_t),
                        ull(s.samples), STREAM_EPOCHS);
+    const uint64_t scored = s.samples > 0 ? s.samples - 1 : 0;
+    // A row is learned for every sample that follows AR_FIRST_ROW_VALUES - 1 others.
+    const uint64_t rows = s.samples >= AR_FIRST_ROW_VALUES ? s.samples - (AR_FIRST_ROW_VALUES - 1) : 0;
+    const CountBound bounds[] = {
+        {"imported_at", s.imported_at, "the samples", s.samples},
+        {"linear_mix.scored", s.linear_mix.scored, "the forecasts scored", scored},
+        {"final_mix.scored", s.final_mix.scored, "the forecasts scored", scored},
+        {"linear.rows", s.linear.rows, "the rows the samples make", rows},
+        {"interval.errors", s.interval.errors, "the forecasts scored", scored},
+        {"naive_interval.errors", s.naive_interval.errors, "the forecasts scored", scored},
+        {"intervals", s.intervals, "the forecasts scored", scored},
+        {"inside", s.inside, "the intervals", s.intervals},
+        {"anomalies", s.anomalies, "the intervals", s.intervals},
+        {"regimes", s.regimes, "the intervals", s.intervals},
+        {"anomalies + regimes", s.anomalies + s.regimes, "the intervals", s.intervals},
+        {"flag_run", s.flag_run, "the anomalies", s.anomalies},
+        {"flag_run", s.flag_run, "the longest run flagged", REGIME_RUN},
+        {"settle", s.settle, "the samples a change of regime settles for", 4 * REGIME_RUN},
+        {"settle", s.settle, "the samples after the changes of regime", s.regimes > 0 ? scored : 0},
+        {"repeats", s.repeats, "the forecasts scored", scored},
+        {"repeat_run", s.repeat_run, "the forecasts scored", scored},
+    };
+    for (const CountBound &b : bounds)
+        if (b.count > b.bound)
+            return because("%s %llu is more than %s (%llu)", b.name, ull(b.count), b.bound_name, ull(b.bound));
     return nullptr;
 }
 
@@ -216,7 +243,7 @@ const char *interval_problem(const char *name, const ConformalInterval &c, uint6
     const uint64_t held = c.errors > 1 ? c.errors - 1 : 0;
     const uint64_t count = held < INTERVAL_SCORES ? held : INTERVAL_SCORES;
     // An anomaly's error is not held: the count may fall short of the errors.
-    if (c.errors > scored || c.count > count || c.next >= INTERVAL_SCORES ||
+    if (c.count > count || c.next >= INTERVAL_SCORES ||
         (c.count < INTERVAL_SCORES && c.next != c.count))
         return because("%s holds %lu scores (next %lu) of %llu errors, after %llu forecasts", name,
                        static_cast<unsigned long>(c.count), static_cast<unsigned long>(c.next), ull(c.errors),
@@ -240,17 +267,11 @@ const char *interval_record_problem(const StreamState &s) {
     if (const char *p = interval_problem("naive_interval", s.naive_interval, scored)) return p;
     if (!isfinite(s.half_width) || !isfinite(s.naive_half_width) || !isfinite(s.anomaly_limit))
         return "an interval's width or the anomaly limit is not finite";
-    if (s.inside > s.intervals || s.intervals > scored || s.anomalies + s.regimes > s.intervals)
-        return because("%llu inside, %llu anomalies and %llu changes of regime of %llu intervals, %llu forecasts",
-                       ull(s.inside), ull(s.anomalies), ull(s.regimes), ull(s.intervals), ull(scored));
     if (!is_sum_of_squares(s.width_sum) || !is_sum_of_squares(s.naive_width_sum))
         return "the intervals' widths do not add up to a width";
     for (int k = 0; k < REGIME_RUN; ++k)
         if (!is_level(s.flagged[k])) return because("flagged[%d] %g is not an offset within 2e18", k, double{s.flagged[k]});
     if (!isfinite(s.unhedged)) return because("unhedged %g is not finite", double{s.unhedged});
-    if (s.flag_run > REGIME_RUN || s.settle > 4 * REGIME_RUN)
-        return because("flag run %lu or settle %lu beyond this firmware's", static_cast<unsigned long>(s.flag_run),
-                       static_cast<unsigned long>(s.settle));
     return nullptr;
 }
 

@@ -35,7 +35,7 @@ constexpr void header_fields(Fields &f, StateHeader &h) {
 }
 
 inline constexpr uint32_t STATE_MAGIC = 0x504B434Cu;  // "LCKP" as its bytes come
-inline constexpr uint32_t STATE_VERSION = 6;
+inline constexpr uint32_t STATE_VERSION = 7;
 
 template <typename Fields>
 constexpr void interval_fields(Fields &f, ConformalInterval &c) {

@@ -44,19 +44,21 @@ void print_bytes(void *printer, const uint8_t *bytes, uint32_t n) {
     }
 }
 
-void crc_bytes(void *crc, const uint8_t *bytes, uint32_t n) {
-    auto *c = static_cast<uint32_t *>(crc);
-    *c = crc32_update(*c, bytes, n);
-}
-
 // ---- import ----
 
+// The bytes of a state as they travel: its header, then the state itself.
+constexpr uint32_t TRANSFER_BYTES = STATE_HEADER_BYTES + STATE_BYTES;
+
+enum class Phase {
+    Idle,        // no transfer
+    Receiving,   // from a begin line, every line so far fine
+    Discarding,  // refused: its lines pass unanswered up to its end
+};
+
 struct Import {
-    bool under_way;
-    bool refused;  // the rest of a refused transfer is let pass, unanswered, up to its end
-    StateHeader header;  // as the begin line gave it
-    uint32_t received;   // bytes so far, in order
-    uint8_t bytes[STATE_BYTES];
+    Phase phase;
+    uint32_t received;  // bytes so far, in order
+    uint8_t bytes[TRANSFER_BYTES];
 };
 Import import_;
 
@@ -122,32 +124,38 @@ int hex_digit(char c) {
 }
 
 TransferStep refuse(const char **why, const char *reason) {
-    import_.under_way = false;
-    import_.refused = true;
+    import_.phase = Phase::Discarding;
     *why = reason;
     return TransferStep::Refused;
 }
 
+const char *version_problem(unsigned long version) {
+    if (version == STATE_VERSION) return nullptr;
+    snprintf(why_, sizeof why_, "format version %lu, this firmware reads version %lu", version,
+             static_cast<unsigned long>(STATE_VERSION));
+    return why_;
+}
+
 TransferStep begin(Words *w, const char **why) {
-    StateHeader h = state_header(0);
-    unsigned long version, inputs, hidden, outputs, window, epochs, bytes;
-    if (!(w->word("version") && w->number(&version) && w->word("shape") && w->number(&inputs) && w->dash() &&
-          w->number(&hidden) && w->dash() && w->number(&outputs) && w->word("window") && w->number(&window) &&
-          w->word("epochs") && w->number(&epochs) && w->word("rate") && w->real(&h.rate) && w->word("bytes") &&
-          w->number(&bytes) && w->done()))
-        return refuse(why, "its first line is not a state's");
-    h.version = static_cast<uint32_t>(version);
-    h.inputs = static_cast<uint32_t>(inputs);
-    h.hidden = static_cast<uint32_t>(hidden);
-    h.outputs = static_cast<uint32_t>(outputs);
-    h.window = static_cast<uint32_t>(window);
-    h.epochs = static_cast<uint32_t>(epochs);
-    h.payload_bytes = static_cast<uint32_t>(bytes);
-    if (const char *problem = state_header_problem(&h)) return refuse(why, problem);
-    import_.under_way = true;
-    import_.header = h;
+    unsigned long version, bytes;
+    if (!(w->word("version") && w->number(&version))) return refuse(why, "its first line is not a state's");
+    if (const char *problem = version_problem(version)) return refuse(why, problem);
+    if (!(w->word("bytes") && w->number(&bytes) && w->done())) return refuse(why, "its first line is not a state's");
+    if (bytes != TRANSFER_BYTES) {
+        snprintf(why_, sizeof why_, "a state of %lu bytes, this firmware's has %lu", bytes,
+                 static_cast<unsigned long>(TRANSFER_BYTES));
+        return refuse(why, why_);
+    }
+    import_.phase = Phase::Receiving;
     import_.received = 0;
     return TransferStep::Taken;
+}
+
+// Once the header has come: a state of this firmware's shape and settings?
+const char *header_problem(void) {
+    const StateHeader header = state_header_read(import_.bytes);
+    if (header.magic != STATE_MAGIC) return "its header is not a state's (no magic number)";
+    return state_header_problem(&header);
 }
 
 TransferStep bytes_line(Words *w, const char **why) {
@@ -162,12 +170,15 @@ TransferStep bytes_line(Words *w, const char **why) {
                  static_cast<unsigned long>(import_.received));
         return refuse(why, why_);
     }
-    if (import_.received + digits / 2 > STATE_BYTES) return refuse(why, "more bytes than the state has");
+    if (import_.received + digits / 2 > TRANSFER_BYTES) return refuse(why, "more bytes than the state has");
+    const bool had_header = import_.received >= STATE_HEADER_BYTES;
     for (size_t k = 0; k < digits; k += 2) {
         const int high = hex_digit(hex[k]), low = hex_digit(hex[k + 1]);
         if (high < 0 || low < 0) return refuse(why, "a line of bytes that is not pairs of hex digits");
         import_.bytes[import_.received++] = static_cast<uint8_t>(high << 4 | low);
     }
+    if (!had_header && import_.received >= STATE_HEADER_BYTES)
+        if (const char *problem = header_problem()) return refuse(why, problem);
     return TransferStep::Taken;
 }
 
@@ -182,35 +193,34 @@ TransferStep end(Learner *learner, Words *w, const char **why) {
         hex_ok = d >= 0;
         crc = crc << 4 | static_cast<uint32_t>(d < 0 ? 0 : d);
     }
-    if (!hex_ok) return refuse(why, "its last line is not a state's");
-    if (import_.received != STATE_BYTES) {
+    if (!hex_ok) {
+        import_.phase = Phase::Idle;
+        *why = "its last line is not a state's";
+        return TransferStep::Refused;
+    }
+    import_.phase = Phase::Idle;  // the end line ends it, whatever it brings
+    *why = nullptr;
+    if (import_.received != TRANSFER_BYTES) {
         snprintf(why_, sizeof why_, "%lu bytes of the state's %lu came", static_cast<unsigned long>(import_.received),
-                 static_cast<unsigned long>(STATE_BYTES));
-        return refuse(why, why_);
-    }
-    uint32_t expected = 0;
-    state_header_write(&import_.header, crc_bytes, &expected);
-    expected = crc32_update(expected, import_.bytes, STATE_BYTES);
-    if (crc != expected) return refuse(why, "CRC mismatch (a changed or lost character)");
-    if (const char *problem = state_read(learner, import_.bytes, StatePart::All)) {
+                 static_cast<unsigned long>(TRANSFER_BYTES));
+        *why = why_;
+    } else if (crc32_update(0, import_.bytes, TRANSFER_BYTES) != crc) {
+        *why = "CRC mismatch (a changed or lost character)";
+    } else if (const char *problem = state_read(learner, import_.bytes + STATE_HEADER_BYTES, StatePart::All)) {
         snprintf(why_, sizeof why_, "its state is impossible: %s", problem);
-        return refuse(why, why_);
+        *why = why_;
     }
-    import_.under_way = false;
-    return TransferStep::Imported;
+    return *why ? TransferStep::Refused : TransferStep::Imported;
 }
 
 }  // namespace
 
 void transfer_export(const Learner *learner) {
-    const StateHeader header = state_header(0);
-    printf("state begin version %lu shape %lu-%lu-%lu window %lu epochs %lu rate %g bytes %lu\n",
-           static_cast<unsigned long>(header.version), static_cast<unsigned long>(header.inputs),
-           static_cast<unsigned long>(header.hidden), static_cast<unsigned long>(header.outputs),
-           static_cast<unsigned long>(header.window), static_cast<unsigned long>(header.epochs),
-           static_cast<double>(header.rate), static_cast<unsigned long>(header.payload_bytes));
+    printf("state begin version %lu bytes %lu\n", static_cast<unsigned long>(STATE_VERSION),
+           static_cast<unsigned long>(TRANSFER_BYTES));
     LinePrinter printer = {};
-    state_header_write(&header, crc_bytes, &printer.crc);
+    const StateHeader header = state_header(0);
+    state_header_write(&header, print_bytes, &printer);
     state_write(learner, print_bytes, &printer);
     print_line(&printer);
     printf("state end crc %08lx\n", static_cast<unsigned long>(printer.crc));
@@ -218,24 +228,39 @@ void transfer_export(const Learner *learner) {
 
 TransferStep transfer_take(Learner *learner, const char *text, size_t length, const char **why) {
     Words w = {text, text + length};
-    if (!w.word("state")) return refuse(why, "not a state's line");
+    if (!w.word("state")) {
+        *why = "not a state's line";
+        return TransferStep::Refused;
+    }
     if (w.word("begin")) {
-        if (import_.under_way) return refuse(why, "a second beginning before the end");
-        import_.refused = false;
+        // A new beginning ends the transfer before it.
+        if (import_.phase == Phase::Receiving) {
+            const char *ignored;  // the new one's own refusal, if any, would be a second answer
+            begin(&w, &ignored);
+            *why = "a second beginning before its end";
+            return TransferStep::Refused;
+        }
         return begin(&w, why);
     }
-    if (!import_.under_way) {
-        if (!import_.refused) return refuse(why, "a state's line with no beginning before it");
-        if (w.word("end")) import_.refused = false;
+    switch (import_.phase) {
+    case Phase::Idle:
+        *why = "a state's line with no beginning before it";
+        return TransferStep::Refused;
+    case Phase::Discarding:
+        if (w.word("end")) import_.phase = Phase::Idle;
         return TransferStep::Taken;
+    case Phase::Receiving:
+        break;
     }
     if (w.word("end")) return end(learner, &w, why);
     return bytes_line(&w, why);
 }
 
-bool transfer_under_way(void) { return import_.under_way; }
+bool transfer_open(void) { return import_.phase != Phase::Idle; }
 
-void transfer_abandon(void) {
-    import_.refused = import_.under_way;  // the rest of its lines pass unanswered
-    import_.under_way = false;
+const char *transfer_interrupt(bool closes) {
+    const bool was_receiving = import_.phase == Phase::Receiving;
+    import_.phase = closes ? Phase::Idle : Phase::Discarding;
+    if (!was_receiving) return nullptr;
+    return closes ? "a command came before its end" : "a line that is not the state's came before its end";
 }

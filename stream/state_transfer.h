@@ -2,19 +2,26 @@
 // prints it as text lines, and the same lines sent back make it the learner's
 // state again, here or on another board:
 //
-//   state begin version 6 shape 2-16-1 window 48 epochs 2 rate 0.002 bytes 17200
+//   state begin version 7 bytes 17240
 //   state 0 <the first 32 bytes, in hex>
 //   state 32 <the next 32>
 //   ...
 //   state end crc 1a2b3c4d
 //
-// The bytes are the state's fixed little-endian layout (saved_state.h), the
-// same that a checkpoint slot holds; the CRC-32 covers the header's bytes and
-// theirs, as a slot's does. An import is checked whole (version, shape,
-// settings, length, every line's place and digits, the CRC, then every field
-// of the state) and only then becomes the learner's state, and a checkpoint;
-// a wrong, truncated or corrupt one changes nothing and says why, once: the
-// rest of its lines pass unanswered.
+// The bytes are what a checkpoint slot holds before its CRC: the header (the
+// format, the network's shape and the settings, the rate as its float's bits)
+// and the state's fixed little-endian layout (saved_state.h); the CRC-32
+// covers them all. An import is checked as it comes (the version and length
+// on the first line, the shape and settings once the header's bytes are in,
+// every line's place and digits) and whole at its end (the CRC, then every
+// field of the state); only then does it become the learner's state, and a
+// checkpoint. A wrong, truncated or corrupt one changes nothing and says why,
+// once.
+//
+// From its first line to its end line, every line is the transfer's: a value
+// among them is not learned. After a refusal the rest of its lines pass
+// unanswered up to its end line, a command (which ends it and is carried
+// out) or a new first line.
 #pragma once
 
 #include <stddef.h>
@@ -25,17 +32,18 @@
 void transfer_export(const Learner *learner);
 
 enum class TransferStep {
-    Taken,     // a line of an import under way
+    Taken,     // a line of an import under way, or of a refused one
     Imported,  // the last line: the state is the learner's now
-    Refused,   // the import is over, and changed nothing: why says why
+    Refused,   // the line or the import it belongs to is refused, and changed nothing: why says why
 };
 
 // Takes one "state ..." line (its text without the line end).
 TransferStep transfer_take(Learner *learner, const char *text, size_t length, const char **why);
 
-// True while an import has begun and not ended.
-bool transfer_under_way(void);
+// True from a transfer's first line to its end: the lines between are its own.
+bool transfer_open(void);
 
-// Ends an import that another line cut short; changes nothing, and lets the
-// rest of its lines pass unanswered.
-void transfer_abandon(void);
+// Another line came while a transfer is open: a command (closes) ends it, any
+// other line is taken as one of its own. Returns why the import is refused
+// when this line refuses it, or null when it had been refused already.
+const char *transfer_interrupt(bool closes);

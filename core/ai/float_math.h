@@ -4,7 +4,7 @@
 // Built from float +, -, *, /, fused multiply-adds, comparisons and integer
 // operations on the float's bits, in a fixed order: no double, no C library
 // maths. Every result is correctly rounded (to nearest, ties to even) as far
-// as the exhaustive checks reach (tools/mathcheck.cpp): all inputs of
+// as the exhaustive checks reach (tests/math/mathcheck.cpp, make mathcheck): all inputs of
 // lk_expf and lk_tanhf; for lk_powf the bases 0.9 and 0.999 with every
 // exponent in [1, 2^31], and a sample of the rest. Special values follow
 // IEEE 754: NaN in gives NaN out, overflow gives +inf, underflow rounds

@@ -10,6 +10,9 @@ bool started = false;
 uint64_t port_opens_at_ms = 0;
 bool previous_was_cr = false;
 ConsoleSink sink = nullptr;
+// A line of the firmware's, up to this long, goes out in one piece (one
+// write on the host): a kill or reset between writes cuts it whole.
+char out[512];
 
 void emit(const char *bytes, size_t length) {
     if (length == 0) return;
@@ -35,7 +38,6 @@ void console_model_reset(void) {
 
 void console_write(const char *text, size_t length) {
     const bool shown = started && console_port_open();
-    char out[128];
     size_t used = 0;
     for (size_t i = 0; i < length; ++i) {
         const char c = text[i];

@@ -12,6 +12,7 @@
 
 #include "config/board_config.h"
 #include "learner.h"
+#include "saved_state.h"
 
 namespace {
 
@@ -158,6 +159,53 @@ TEST_F(Intervals, ALevelShiftIsFlaggedOnceThenLearnedAsAChangeOfRegime) {
     EXPECT_EQ(regimes, 1);
     // Learning went on: the forecasts follow the new level.
     EXPECT_NEAR(learner_forecast(&learner.state), 80.0 + cycle(900), 2.0);
+}
+
+std::vector<uint8_t> state_bytes(const Learner &l) {
+    std::vector<uint8_t> bytes;
+    state_write(&l, [](void *sink, const uint8_t *b, uint32_t n) {
+        auto *v = static_cast<std::vector<uint8_t> *>(sink);
+        v->insert(v->end(), b, b + n);
+    }, &bytes);
+    return bytes;
+}
+
+// The forecast's forward pass over the window is reused as the next sample's
+// first training pass: a saving that must change no bit, also where the
+// window is rewritten in between (a change of regime puts the flagged values
+// back; a drift of thousands of typical changes moves the origin and every
+// value in the window with it).
+TEST_F(Intervals, TrainingOnTheForecastsPassChangesNoBit) {
+    struct Case {
+        const char *series;
+        int samples;
+        double (*value)(int t, double noise);
+        int regimes, origin_moves;  // at least
+    };
+    const Case cases[] = {
+        {"a level shift", 420, [](int t, double e) { return 20.0 + cycle(t) + (t >= 300 ? 60.0 : 0.0) + e; }, 1, 0},
+        {"a ramp", 4400, [](int t, double e) { return 1.0 * t + e; }, 0, 1},
+    };
+    static Learner recomputing;
+    learner_create(&recomputing);
+    for (const Case &c : cases) {
+        learner_start_fresh(&learner);
+        learner_start_fresh(&recomputing);
+        std::mt19937 rng(5);
+        std::normal_distribution<double> noise(0.0, 0.2);
+        int regimes = 0, origin_moves = 0;
+        for (int t = 0; t < c.samples; ++t) {
+            const double value = c.value(t, noise(rng)), origin = learner.state.origin;
+            recomputing.forward_kept = false;
+            recomputing.state.lines += 1;
+            learner_add(&recomputing, value);
+            regimes += add(value).regime_change > 0;
+            origin_moves += t > 0 && learner.state.origin != origin;
+            ASSERT_TRUE(state_bytes(learner) == state_bytes(recomputing)) << c.series << ", after sample " << t;
+        }
+        EXPECT_GE(regimes, c.regimes) << c.series;
+        EXPECT_GE(origin_moves, c.origin_moves) << c.series;
+    }
 }
 
 }  // namespace
