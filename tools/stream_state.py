@@ -6,16 +6,31 @@ CRC-32 (zlib's) over both.  `HEADER_FIELDS` and `state_fields` list them in
 their order, as stream/saved_state.h does; `decode` and `encode` turn bytes
 into a dict of fields and back, so that tools and tests can read a state and
 craft one.
+
+The firmware's "export" prints the same header and payload as text lines:
+
+    state begin version 7 bytes 17240       (the header's 40 bytes and the payload's)
+    state 0 <64 hex digits: bytes 0 to 31>
+    state 32 <the next 32 bytes>            (the last line may carry fewer)
+    state end crc 1a2b3c4d                  (CRC-32 of all the bytes)
+
+`read_export` checks such lines whole, as the firmware checks an import, and
+gives the header and the payload; `export_lines` makes them.  `state_problem`
+checks a payload's fields against one another as the firmware does before it
+uses them (counts, the window's length, every number finite and within the
+values' limit).
 """
 
 from __future__ import annotations
 
+import math
+import re
 import struct
 import zlib
 from dataclasses import dataclass
 
 MAGIC = 0x504B434C
-VERSION = 6
+VERSION = 7
 CRC_BYTES = 4
 SECTOR = 4096
 FLASH_BYTES = 4 * 1024 * 1024
@@ -100,6 +115,11 @@ def _pack(fields, values: dict) -> bytes:
     return _layout(fields).pack(*flat)
 
 
+def blank_state(header: dict) -> dict:
+    """Every field of a payload 0: a state before any sample, to craft others from."""
+    return {name: 0 if count == 1 else [0] * count for name, _, count in state_fields(header)}
+
+
 def decode_header(data: bytes, offset: int = 0) -> dict:
     return _unpack(HEADER_FIELDS, data, offset)
 
@@ -160,3 +180,199 @@ def write_slot(image: bytearray, slot: Slot, header: dict, state: dict | None = 
     data = encode_header(header) + payload
     image[slot.offset:slot.offset + len(data)] = data
     struct.pack_into("<I", image, slot.offset + len(data), zlib.crc32(data))
+
+
+# ---- the export's text lines ----
+
+LINE_BYTES = 32  # of the state a line carries: 64 hex digits
+
+
+class StateError(ValueError):
+    """Why lines or bytes are not a learning state this format holds."""
+
+
+def export_lines(header: dict, payload: bytes) -> list[str]:
+    """The lines the firmware's "export" prints for a header and a payload."""
+    data = encode_header(header) + payload
+    lines = [f"state begin version {header['version']} bytes {len(data)}"]
+    lines += [f"state {k} {data[k:k + LINE_BYTES].hex()}" for k in range(0, len(data), LINE_BYTES)]
+    lines.append(f"state end crc {zlib.crc32(data):08x}")
+    return lines
+
+
+_NUMBER = re.compile(r"[0-9]+")
+_HEX = re.compile(r"(?:[0-9a-fA-F]{2})+")
+_CRC = re.compile(r"[0-9a-fA-F]{8}")
+
+
+def _version_problem(version: int) -> str:
+    return f"format version {version}, this tool reads version {VERSION}"
+
+
+def read_export(lines: list[str]) -> tuple[dict, bytes]:
+    """(header, payload) of a state's export lines (without their line ends;
+    blank lines are passed over), checked whole: each line's form, place and
+    digits, the length, the CRC, then the header against the payload's length.
+    Raises StateError saying why not, naming the line where one is at fault."""
+    numbered = [(number, line.split()) for number, line in enumerate(lines, start=1) if line.strip()]
+    if not numbered:
+        raise StateError("no state's lines at all")
+    number, words = numbered[0]
+    if words[:3] == ["state", "begin", "version"] and len(words) >= 4 and _NUMBER.fullmatch(words[3]) \
+            and int(words[3]) != VERSION:  # another format's, the older ones' settings and all
+        raise StateError(_version_problem(int(words[3])))
+    if len(words) != 6 or words[:3] != ["state", "begin", "version"] or words[4] != "bytes" \
+            or not _NUMBER.fullmatch(words[3]) or not _NUMBER.fullmatch(words[5]):
+        raise StateError(f"line {number}: not the first line of a state (state begin version {VERSION} bytes N)")
+    expected = int(words[5])
+    data = bytearray()
+    crc = None
+    for number, words in numbered[1:]:
+        if crc is not None:
+            raise StateError(f"line {number}: a line after the state's end")
+        if not words or words[0] != "state":
+            raise StateError(f"line {number}: not a state's line (a line wrapped or cut?)")
+        if words[1:2] == ["begin"]:
+            raise StateError(f"line {number}: a second beginning before the end")
+        if words[1:2] == ["end"]:
+            if len(words) != 4 or words[2] != "crc" or not _CRC.fullmatch(words[3]):
+                raise StateError(f"line {number}: not a state's last line (state end crc and 8 hex digits)")
+            crc = int(words[3], 16)
+            continue
+        if len(words) != 3 or not _NUMBER.fullmatch(words[1]) or not _HEX.fullmatch(words[2]) \
+                or len(words[2]) > 2 * LINE_BYTES:
+            raise StateError(f"line {number}: not the state's next bytes "
+                             f"(state OFFSET and up to {2 * LINE_BYTES} hex digits, in pairs)")
+        if int(words[1]) != len(data):
+            raise StateError(f"line {number}: bytes at {int(words[1])} where {len(data)} were due: "
+                             "a line lost or out of order")
+        data += bytes.fromhex(words[2])
+        if len(data) > expected:
+            raise StateError(f"line {number}: more bytes than the {expected} the first line gives")
+    if crc is None:
+        raise StateError(f"cut short: no end line (state end crc ...) after {len(data)} of its {expected} bytes")
+    if len(data) != expected:
+        raise StateError(f"{len(data)} bytes of the {expected} the first line gives")
+    if zlib.crc32(data) != crc:
+        raise StateError("CRC mismatch (a changed or lost character)")
+    if len(data) < HEADER.size:
+        raise StateError(f"{len(data)} bytes: shorter than a state's header ({HEADER.size})")
+    header = decode_header(data)
+    if header["magic"] != MAGIC:
+        raise StateError(f"its bytes begin with {header['magic']:#010x}, not a state header's {MAGIC:#010x}")
+    if header["version"] != VERSION:
+        raise StateError(_version_problem(header["version"]))
+    if header["payload_bytes"] != len(data) - HEADER.size:
+        raise StateError(f"its header gives a state of {header['payload_bytes']} bytes, "
+                         f"{len(data) - HEADER.size} came after it")
+    shape = [header[name] for name in ("inputs", "hidden", "outputs", "window", "epochs")]
+    if not all(1 <= n <= 65536 for n in shape) or payload_size(header) != header["payload_bytes"]:
+        raise StateError("its header's shape {}-{}-{}, window {}, epochs {}, do not fit a state of {} bytes"
+                         .format(*shape, header["payload_bytes"]))
+    return header, bytes(data[HEADER.size:])
+
+
+def payload_size(header: dict) -> int:
+    return _layout(state_fields(header)).size
+
+
+# ---- the fields against one another, as the firmware checks them ----
+
+VALUE_LIMIT = 1e18  # the values' magnitude
+LEVEL_LIMIT = 2 * VALUE_LIMIT * (1 + 1e-6)  # an offset from the origin: both within VALUE_LIMIT
+SQUARE_LIMIT = LEVEL_LIMIT * LEVEL_LIMIT
+COUNT_LIMIT = 1 << 62  # more lines than any stream can send
+AR_FIRST_ROW_VALUES = 14  # the linear models learn a row once a sample follows 13 others
+INT32_MAX = 2**31 - 1
+
+
+def _finite(x: float) -> bool:
+    return math.isfinite(x)
+
+
+def _level(x: float) -> bool:
+    return math.isfinite(x) and abs(x) <= LEVEL_LIMIT
+
+
+def _mean_square(x: float) -> bool:
+    return math.isfinite(x) and 0.0 <= x <= SQUARE_LIMIT
+
+
+def _first_bad(values: list[float], non_negative: bool = False) -> int | None:
+    for k, v in enumerate(values):
+        if not math.isfinite(v) or (non_negative and v < 0.0):
+            return k
+    return None
+
+
+def state_problem(header: dict, state: dict) -> str | None:
+    """Why a payload's fields are not a state the firmware of the header's
+    shape and window could have written, or None: its counts against one
+    another (lines, samples, the window's length, Adam's steps) and every
+    number finite, offsets within the values' limit.  The firmware's wording."""
+    s = state
+    kept_most = header["window"] + 1
+    for name, count in (("samples", s["samples"]), ("lines", s["lines"]), ("rejected lines", s["rejected"])):
+        if count > COUNT_LIMIT:
+            return f"{count} {name} is more than any stream could have sent"
+    if s["samples"] > s["lines"] or s["rejected"] != s["lines"] - s["samples"]:
+        return f"{s['lines']} lines cannot be {s['samples']} samples and {s['rejected']} rejected lines"
+    kept = min(s["samples"], kept_most)
+    if s["window_length"] != kept:
+        return f"window_length {s['window_length']} after {s['samples']} samples; this firmware keeps {kept}"
+    scored = max(s["samples"] - 1, 0)  # the first sample has no forecast, and trains nothing
+    if not 0 <= s["adam_t"] <= min(scored * header["epochs"], INT32_MAX):
+        return f"adam_t {s['adam_t']} after {s['samples']} samples of {header['epochs']} epochs"
+    rows = max(s["samples"] - (AR_FIRST_ROW_VALUES - 1), 0)
+    bounds = [  # a count, and the count that bounds it
+        ("imported_at", s["imported_at"], "the samples", s["samples"]),
+        ("linear_mix.scored", s["linear_mix_scored"], "the forecasts scored", scored),
+        ("final_mix.scored", s["final_mix_scored"], "the forecasts scored", scored),
+        ("linear.rows", s["linear_rows"], "the rows the samples make", rows),
+        ("interval.errors", s["interval_errors"], "the forecasts scored", scored),
+        ("naive_interval.errors", s["naive_interval_errors"], "the forecasts scored", scored),
+        ("intervals", s["intervals"], "the forecasts scored", scored),
+        ("inside", s["inside"], "the intervals", s["intervals"]),
+        ("anomalies", s["anomalies"], "the intervals", s["intervals"]),
+        ("regimes", s["regimes"], "the intervals", s["intervals"]),
+        ("anomalies + regimes", s["anomalies"] + s["regimes"], "the intervals", s["intervals"]),
+        ("flag_run", s["flag_run"], "the anomalies", s["anomalies"]),
+        ("flag_run", s["flag_run"], "the longest run flagged", REGIME_RUN),
+        ("settle", s["settle"], "the samples a change of regime settles for", 4 * REGIME_RUN),
+        ("settle", s["settle"], "the samples after the changes of regime", scored if s["regimes"] else 0),
+        ("repeats", s["repeats"], "the forecasts scored", scored),
+        ("repeat_run", s["repeat_run"], "the forecasts scored", scored),
+    ]
+    for name, count, bound_name, bound in bounds:
+        if count > bound:
+            return f"{name} {count} is more than {bound_name} ({bound})"
+
+    if not math.isfinite(s["origin"]) or abs(s["origin"]) > VALUE_LIMIT:
+        return f"origin {s['origin']:g} is beyond the values' limit of 1e18"
+    if not _level(s["value_mean"]):
+        return f"value_mean {s['value_mean']:g} is not an offset within 2e18"
+    length = s["window_length"]
+    for k, (w, lw) in enumerate(zip(s["window"], s["linear_window"])):
+        if k < length and not _level(w):
+            return f"window[{k}] {w:g} is not an offset within 2e18"
+        if k >= length and w != 0.0:
+            return f"window[{k}] {w:g} is past the window's length {length}"
+        if not _finite(lw) or (k >= length and lw != 0.0):
+            return f"linear_window[{k}] {lw:g} is not a forecast of the window's"
+    for name, values in (("forecast", [s["forecast"]]), ("forecasts", s["forecasts"]),
+                         ("linear_forecasts", s["linear_forecasts"]), ("linear.moment", s["linear_moment"])):
+        k = _first_bad(values)
+        if k is not None:
+            return f"{name}[{k}] {values[k]:g} is not finite"
+    mean, spread, scale = s["network_mean"], s["network_spread"], s["network_scale"]
+    if not _level(mean) or not (_finite(spread) and spread >= 0.0) or not (_finite(scale) and scale >= 0.0):
+        return f"network units {mean:g}, {spread:g}, {scale:g} are not a mean, a spread and a scale"
+    if not _mean_square(s["value_square_mean"]):
+        return f"value_square_mean {s['value_square_mean']:g} is not a mean of squared offsets"
+    if not _mean_square(s["change_square_mean"]):
+        return f"change_square_mean {s['change_square_mean']:g} is not a mean of squared changes"
+    for name, non_negative in (("params", False), ("adam_m", False), ("adam_v", True)):
+        k = _first_bad(s[name], non_negative)
+        if k is not None:
+            return f"{name}[{k}] is {s[name][k]:g}"
+    return None
