@@ -85,6 +85,7 @@ Line parse_line(const LineReader *reader) {
     const double value = strtod(start, &number_end);
     if (number_end != end) return rejected("not a number");
     if (!(fabs(value) <= VALUE_LIMIT)) return rejected("magnitude above 1e18");
+    if (value != 0.0 && fabs(value) < VALUE_LEAST) return rejected("magnitude below 1e-15 (and not 0)");
     return Line{LineKind::Sample, value, nullptr};
 }
 

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "line_reader.h"
@@ -331,6 +332,19 @@ StateHeader state_header_read(const uint8_t *bytes) {
     return header;
 }
 
+// A rate as the fewest significant digits that read back as the same float.
+struct RateText {
+    char text[24];
+};
+RateText rate_text(float rate) {
+    RateText out;
+    for (int digits = 6; digits <= 9; ++digits) {
+        snprintf(out.text, sizeof out.text, "%.*g", digits, static_cast<double>(rate));
+        if (strtof(out.text, nullptr) == rate) break;
+    }
+    return out;
+}
+
 const char *state_header_problem(const StateHeader *header) {
     const StateHeader ours = state_header(0);
     if (header->version != ours.version)
@@ -342,10 +356,10 @@ const char *state_header_problem(const StateHeader *header) {
                        static_cast<unsigned long>(header->outputs), static_cast<unsigned long>(ours.inputs),
                        static_cast<unsigned long>(ours.hidden), static_cast<unsigned long>(ours.outputs));
     if (header->window != ours.window || header->epochs != ours.epochs || header->rate != ours.rate)
-        return because("made with window %lu, %lu epochs, rate %g; this firmware: %lu, %lu, %g",
+        return because("made with window %lu, %lu epochs, rate %s; this firmware: %lu, %lu, %s",
                        static_cast<unsigned long>(header->window), static_cast<unsigned long>(header->epochs),
-                       static_cast<double>(header->rate), static_cast<unsigned long>(ours.window),
-                       static_cast<unsigned long>(ours.epochs), static_cast<double>(ours.rate));
+                       rate_text(header->rate).text, static_cast<unsigned long>(ours.window),
+                       static_cast<unsigned long>(ours.epochs), rate_text(ours.rate).text);
     if (header->payload_bytes != ours.payload_bytes)
         return because("a state of %lu bytes, this firmware's has %lu",
                        static_cast<unsigned long>(header->payload_bytes),

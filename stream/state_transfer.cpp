@@ -91,15 +91,6 @@ struct Words {
         ++at;
         return true;
     }
-    bool real(float *value) {
-        skip_blanks();
-        char *stop = nullptr;
-        const double v = strtod(at, &stop);
-        if (stop == at || stop > end) return false;
-        *value = static_cast<float>(v);
-        at = stop;
-        return true;
-    }
     const char *token(size_t *length) {
         skip_blanks();
         const char *start = at;

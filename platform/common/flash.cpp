@@ -9,6 +9,7 @@
 namespace {
 
 uint64_t bytes_before_cut = UINT64_MAX;
+uint32_t operations_to_fail = 0;
 
 void check_range(const char *operation, uint32_t offset, size_t count, uint32_t unit) {
     if (offset % unit != 0 || count % unit != 0)
@@ -40,6 +41,7 @@ void finish(uint32_t offset, size_t done, size_t count) {
 }  // namespace
 
 void flash_model_cut_after(uint64_t bytes) { bytes_before_cut = bytes; }
+void flash_model_fail_next(uint32_t count) { operations_to_fail = count; }
 
 uintptr_t platform_xip_base(void) { return reinterpret_cast<uintptr_t>(platform_flash_bytes()); }
 
@@ -59,6 +61,10 @@ void flash_range_program(uint32_t flash_offs, const uint8_t *data, size_t count)
 }
 
 int flash_safe_execute(void (*func)(void *), void *param, uint32_t /*enter_exit_timeout_ms*/) {
+    if (operations_to_fail > 0) {
+        operations_to_fail -= 1;
+        return PICO_ERROR_TIMEOUT;
+    }
     func(param);
     return PICO_OK;
 }

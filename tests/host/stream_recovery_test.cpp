@@ -11,6 +11,7 @@
 #include "checkpoint.h"
 #include "config/board_config.h"
 #include "learner.h"
+#include "platform_model.h"
 #include "saved_state.h"
 
 namespace {
@@ -107,6 +108,36 @@ TEST_F(StreamRecovery, LinearStatisticsThatOverflowStartAgainAndTheStreamGoesOn)
     add_samples(61, 20);
     EXPECT_EQ(learner.state.linear.rows, 20u);
     EXPECT_TRUE(learner_is_finite(&learner));
+}
+
+// "forget" on a flash that fails to erase says so, and leaves the slots in
+// their order: the next save is still the one a restart resumes, never the
+// checkpoint from before "forget".
+TEST_F(StreamRecovery, AForgetTheFlashRefusesIsReportedAndTheNextSaveStillWins) {
+    const uint32_t slot_sectors = SLOT_BYTES / FLASH_SECTOR_SIZE;
+    const struct {
+        const char *flash;
+        uint32_t failing;  // erases that fail, from the first
+    } cases[] = {{"the first erase fails", 1}, {"the older slot's erases fail", slot_sectors},
+                 {"every erase fails", 2 * slot_sectors}};
+    testing::internal::CaptureStdout();  // the checkpoints' lines
+    for (const auto &c : cases) {
+        learner_start_fresh(&learner);
+        add_samples(0, 40);
+        checkpoint_save(&learner);
+        add_samples(40, 20);
+        checkpoint_save(&learner);  // the newest, at sample 60; the older at 40
+        flash_model_fail_next(c.failing);
+        EXPECT_FALSE(checkpoint_forget()) << c.flash;
+        flash_model_fail_next(0);
+        learner_start_fresh(&learner);
+        add_samples(0, 5);
+        checkpoint_save(&learner);
+        learner_start_fresh(&learner);
+        EXPECT_TRUE(checkpoint_resume(&learner)) << c.flash;
+        EXPECT_EQ(learner.state.samples, 5u) << c.flash;
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -13,17 +13,18 @@ import subprocess
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
 from stream_runs import HOST_FIRMWARE, READY_FRESH, sine_values
 
 SUMMARY_END = re.compile(rb"model/naive [^\r\n]*\r\n")
 
 
-def console_of(data: bytes, timeout: float = 120) -> list[bytes]:
+def console_of(data: bytes, timeout: float = 120, firmware: Path = HOST_FIRMWARE) -> list[bytes]:
     """The console's lines for `data` on standard input, up to the summary's last line."""
     with tempfile.TemporaryDirectory() as flash_dir:
         env = dict(os.environ, LARKSPUR_FLASH=os.path.join(flash_dir, "flash.bin"))
-        process = subprocess.Popen([str(HOST_FIRMWARE)], stdin=subprocess.PIPE,
+        process = subprocess.Popen([str(firmware)], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, env=env)
         try:
             process.stdin.write(data)
@@ -62,7 +63,7 @@ def sample(n: int, x: str) -> bytes:
 
 
 LONG = b"1" * 81
-LONGEST_VALUE = b"0." + b"0" * 77 + b"1"  # 80 characters, 1e-78
+LONGEST_VALUE = b"0." + b"0" * 12 + b"1" + b"0" * 65  # 80 characters, 1e-13
 
 # (case, the line as sent, the answer due to it as data line 3 after two good samples)
 ROWS = [
@@ -79,9 +80,13 @@ ROWS = [
     ("1e40", b"1e40\n", rejected(3, "magnitude above 1e18", b"1e40")),
     ("1e19", b"1e19\n", rejected(3, "magnitude above 1e18", b"1e19")),
     ("-1e18, the largest magnitude", b"-1e18\n", sample(3, "-1e+18")),
+    ("1e-300, a magnitude too small to learn", b"1e-300\n", rejected(3, "magnitude below 1e-15 (and not 0)", b"1e-300")),
+    ("-9.9e-16", b"-9.9e-16\n", rejected(3, "magnitude below 1e-15 (and not 0)", b"-9.9e-16")),
+    ("-1e-15, the least magnitude", b"-1e-15\n", sample(3, "-1e-15")),
+    ("0 itself", b"-0.0e-400\n", sample(3, "-0")),
     ("more digits than a float keeps", b"123456789.5\n", sample(3, "123456789.5")),
     ("81 characters", LONG + b"\n", rejected(3, "longer than 80 characters", b"1" * 21 + b"...")),
-    ("80 characters", LONGEST_VALUE + b"\n", sample(3, "1e-78")),
+    ("80 characters", LONGEST_VALUE + b"\n", sample(3, "1e-13")),
     ("empty line", b"\n", rejected(3, "empty line")),
     ("blanks only", b"  \t \n", rejected(3, "empty line")),
     ("hexadecimal", b"0x10\n", rejected(3, "not a number", b"0x10")),

@@ -23,8 +23,10 @@ INFER = {  # the inference example, built for each target
     "mps2": Path(os.environ.get("LARKSPUR_STREAM_INFER_MPS2",
                                 ROOT / "build/mps2/examples/stream_infer/larkspur-stream-infer.elf")),
 }
-SINE_HEADER = ROOT / "examples" / "stream_infer" / "stream_state.h"
-SAMPLE = re.compile(rb"^#\d+  .*$", re.M)
+SINE_HEADER = ROOT / "examples" / "stream_infer" / "sine" / "stream_state.h"
+SAMPLE = re.compile(rb"^#\d+  [^\r\n]*(?=\r\n)", re.M)  # whole lines only: a cut one is not a sample's
+SETTINGS_FIRMWARE = Path(os.environ.get("LARKSPUR_STREAM_SETTINGS_FIRMWARE",
+                                        ROOT / "build/host/tests/stream/larkspur-stream-settings"))
 
 
 def electrocardiogram(count: int) -> list[float]:
@@ -70,22 +72,38 @@ class Transfer(unittest.TestCase):
     def test_a_wrong_transfer_changes_nothing_and_says_why(self):
         learned = b"".join(b"%d\n" % (k % 17) for k in range(80))
         exported = [line for line in console_of(learned + b"export\n") if line.startswith(b"state ")]
+        self.assertTrue(all(len(line) <= 80 for line in exported), "every line within the console's limit")
         header, body, end = exported[0], exported[1:-1], exported[-1]
 
         def flipped(line: bytes) -> bytes:  # one hex digit changed
             return line[:-1] + (b"0" if line[-1:] != b"0" else b"1")
 
+        def hidden_units(units: int) -> bytes:  # the header's hidden field, bytes 20..23 of the first line's
+            hex_start = len(b"state 0 ")
+            return body[0][:hex_start + 40] + b"%02x000000" % units + body[0][hex_start + 48:]
+
+        def wrapped(lines: list[bytes], columns: int) -> list[bytes]:  # as a mail or an editor wraps them
+            return [line[k:k + columns] for line in lines for k in range(0, len(line), columns)]
+
+        old_header = b"state begin version 6 shape 2-16-1 window 48 epochs 2 rate 0.002 bytes 17200"
         rows = [  # (case, the lines sent, the reason given)
             ("a flipped character", [header, body[0], flipped(body[1])] + body[2:] + [end],
              b"CRC mismatch (a changed or lost character)"),
             ("a missing line", [header] + body[:5] + body[6:] + [end], b"bytes at 192 where 160 were due"),
-            ("cut short", [header] + body[:100], b"another line came before its end"),
-            ("another shape", [header.replace(b"shape 2-16-1", b"shape 2-24-1")] + body + [end],
+            ("another shape", [header, hidden_units(24)] + body[1:] + [end],
              b"made for a network of 2-24-1, this firmware's is 2-16-1"),
             ("another version", [re.sub(rb"version \d+", b"version 1", header)] + body + [end],
-             b"format version 1, this firmware reads version"),
+             b"format version 1, this firmware reads version 7"),
+            ("an older firmware's export", [old_header] + body + [end],
+             b"format version 6, this firmware reads version 7"),
             ("a line too long", [header, body[0] + b"00" * 20] + body[1:] + [end],
-             b"another line came before its end"),
+             b"a line that is not the state's came before its end"),
+            ("a value among its lines", [header] + body[:3] + [b"7"] + body[3:] + [end],
+             b"a line that is not the state's came before its end"),
+            ("wrapped at 72 columns", wrapped([header] + body + [end], 72),
+             b"a line of bytes that is not pairs of hex digits"),
+            ("cut short, then a command", [header] + body[:100] + [b"status"],
+             b"a command came before its end"),
         ]
         after = b"3\n4\n5\nend\n"
         untouched = SAMPLE.findall(b"\r\n".join(console_of(after)))
@@ -94,8 +112,43 @@ class Transfer(unittest.TestCase):
                 console = b"\r\n".join(console_of(b"".join(line + b"\n" for line in lines) + after))
                 self.assertIn(b"import refused, nothing changed: " + reason, console)
                 self.assertEqual(console.count(b"import refused"), 1, "said once")
-                self.assertNotIn(b"imported a state", console)
+                self.assertNotIn(b" rejected: ", console, "no line of the transfer taken as data")
                 self.assertEqual(SAMPLE.findall(console), untouched, "the stream as if nothing had come")
+        with self.subTest("a second beginning refuses the first and starts again"):
+            console = b"\r\n".join(console_of(b"".join(line + b"\n" for line in [header] + body[:10] + exported)))
+            self.assertIn(b"import refused, nothing changed: a second beginning before its end", console)
+            self.assertIn(b"imported a state at sample 80", console)
+
+    def test_lines_of_a_transfer_left_open_are_not_learned(self):
+        """A state cut short (no end line) keeps the lines after it as its own up to a command."""
+        learned = b"".join(b"%d\n" % (k % 17) for k in range(80))
+        exported = [line for line in console_of(learned + b"export\n") if line.startswith(b"state ")]
+        console = b"\r\n".join(console_of(b"".join(line + b"\n" for line in exported[:50]) + b"3\n4\n5\nend\n"))
+        self.assertEqual(console.count(b"import refused, nothing changed: a line that is not the state's came before "
+                                       b"its end"), 1)
+        self.assertEqual(SAMPLE.findall(console), [], "the values were the transfer's")
+        self.assertIn(b"summary after line 0: 0 samples, 0 lines rejected", console)
+
+    def test_a_stray_state_line_is_answered_every_time(self):
+        console = b"\r\n".join(console_of(b"1\nstate 32 00\n2\nstate 64 00ff\nstate end crc 00000000\n3\nend\n"))
+        self.assertEqual(console.count(b"import refused, nothing changed: a state's line with no beginning before it"),
+                         3)
+        self.assertEqual(len(SAMPLE.findall(console)), 3)
+
+    @unittest.skipUnless(SETTINGS_FIRMWARE.exists(), "the build with other settings is not built")
+    def test_a_build_with_other_settings_takes_its_own_export(self):
+        """A rate that 6 digits do not keep, and a longer window: the export
+        carries them bit for bit, within the line limit, and goes back in."""
+        values = b"".join(b"%d\n" % (k % 13) for k in range(150))
+        exported = [line for line in console_of(values + b"export\n", firmware=SETTINGS_FIRMWARE)
+                    if line.startswith(b"state ")]
+        self.assertTrue(all(len(line) <= 80 for line in exported))
+        console = b"\r\n".join(console_of(b"".join(line + b"\n" for line in exported) + b"1\nend\n",
+                                           firmware=SETTINGS_FIRMWARE))
+        self.assertIn(b"imported a state at sample 150 (line 150)", console)
+        self.assertIn(b"#151  x=1  forecast=", console)
+        console = b"\r\n".join(console_of(b"".join(line + b"\n" for line in exported)))
+        self.assertRegex(console, rb"import refused, nothing changed: a state of \d+ bytes, this firmware's has \d+")
 
     def test_the_exported_network_forecasts_as_the_firmware_does(self):
         """The example's header, made again from the firmware's state after the

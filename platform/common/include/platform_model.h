@@ -55,6 +55,9 @@ size_t heap_allocated(void);
 // or programmed (the operation under way stops at that byte, then the target
 // cuts the power). UINT64_MAX: never.
 void flash_model_cut_after(uint64_t bytes);
+// Fault injection: the next `count` flash operations fail as the chip's SDK
+// reports a failure to keep the other core off the flash (they change nothing).
+void flash_model_fail_next(uint32_t count);
 // Exit status of a process (or emulator) whose power was cut.
 #define PLATFORM_POWER_CUT_STATUS 86
 

@@ -1,0 +1,120 @@
+// A state read from a checkpoint slot or an import is checked field by field
+// before it becomes the learner's: every count that another bounds is held
+// to it. One past a bound is refused with its reason; at the bound it is a
+// state the firmware could have written. A run of flags longer than what was
+// flagged once made the change-of-regime rule write before the window.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/board_config.h"
+#include "learner.h"
+#include "saved_state.h"
+
+namespace {
+
+Learner learner, crafted;
+
+std::vector<uint8_t> bytes_of(const Learner &l) {
+    std::vector<uint8_t> bytes;
+    state_write(&l, [](void *sink, const uint8_t *b, uint32_t n) {
+        auto *v = static_cast<std::vector<uint8_t> *>(sink);
+        v->insert(v->end(), b, b + n);
+    }, &bytes);
+    return bytes;
+}
+
+// A sine with spikes (flagged) and a level shift (a change of regime).
+void learn(int samples) {
+    learner_start_fresh(&learner);
+    for (int t = 0; t < samples; ++t) {
+        const double spike = (t == 100 || t == 150 || t == 151 || t == 152 || t == 200) ? 40.0 : 0.0;
+        const double shift = t >= 250 ? 60.0 : 0.0;
+        learner.state.lines += 1;
+        learner_add(&learner, 20.0 + 10.0 * std::sin(0.3 * t) + spike + shift);
+    }
+}
+
+// The reason the learner's state, changed by `change`, is refused (or "" when it is not).
+std::string reason_with(const std::function<void(StreamState &)> &change) {
+    crafted.state = learner.state;
+    change(crafted.state);
+    const std::vector<uint8_t> bytes = bytes_of(crafted);
+    const char *problem = state_check(bytes.data());
+    return problem ? problem : "";
+}
+
+class StateBounds : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("LARKSPUR_FLASH", "", 1);
+        learner_create(&learner);
+        crafted.optimizer = learner.optimizer;
+    }
+};
+
+TEST_F(StateBounds, EachBoundedCountIsHeldToItsBoundAndNoFurther) {
+    learn(300);
+    const StreamState &s = learner.state;
+    ASSERT_GE(s.anomalies, uint64_t{REGIME_RUN}) << "the series flags enough for a full run";
+    ASSERT_GE(s.regimes, 1u);
+    ASSERT_EQ(reason_with([](StreamState &) {}), "");
+    const uint64_t scored = s.samples - 1;
+    struct Row {
+        const char *name;
+        std::function<void(StreamState &, uint64_t)> set;  // the field, to the value given
+        uint64_t bound;
+        std::string reason_past;  // the reason one past the bound
+    };
+    const std::string n = std::to_string(scored), intervals = std::to_string(s.intervals);
+    const Row rows[] = {
+        {"imported_at", [](StreamState &x, uint64_t v) { x.imported_at = v; }, s.samples,
+         "imported_at 301 is more than the samples (300)"},
+        {"flag_run", [](StreamState &x, uint64_t v) { x.flag_run = static_cast<uint32_t>(v); }, REGIME_RUN,
+         "flag_run 5 is more than the longest run flagged (4)"},
+        {"settle", [](StreamState &x, uint64_t v) { x.settle = static_cast<uint32_t>(v); }, 4 * REGIME_RUN,
+         "settle 17 is more than the samples a change of regime settles for (16)"},
+        {"inside", [](StreamState &x, uint64_t v) { x.inside = v; }, s.intervals,
+         "inside " + std::to_string(s.intervals + 1) + " is more than the intervals (" + intervals + ")"},
+        {"intervals", [](StreamState &x, uint64_t v) { x.intervals = v; }, scored,
+         "intervals " + std::to_string(scored + 1) + " is more than the forecasts scored (" + n + ")"},
+        {"repeat_run", [](StreamState &x, uint64_t v) { x.repeat_run = static_cast<uint32_t>(v); }, scored,
+         "repeat_run " + std::to_string(scored + 1) + " is more than the forecasts scored (" + n + ")"},
+        {"interval.errors", [](StreamState &x, uint64_t v) { x.interval.errors = v; }, scored,
+         "interval.errors " + std::to_string(scored + 1) + " is more than the forecasts scored (" + n + ")"},
+        {"final_mix.scored", [](StreamState &x, uint64_t v) { x.final_mix.scored = v; }, scored,
+         "final_mix.scored " + std::to_string(scored + 1) + " is more than the forecasts scored (" + n + ")"},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(reason_with([&](StreamState &x) { row.set(x, row.bound); }), "") << row.name << " at its bound";
+        EXPECT_EQ(reason_with([&](StreamState &x) { row.set(x, row.bound + 1); }), row.reason_past) << row.name;
+    }
+}
+
+TEST_F(StateBounds, ARunOfFlagsLongerThanWhatWasFlaggedIsRefused) {
+    learn(3);  // nothing flagged yet: a run of 4 would reach before the window's start
+    EXPECT_EQ(reason_with([](StreamState &x) { x.flag_run = 4; }), "flag_run 4 is more than the anomalies (0)");
+    EXPECT_EQ(reason_with([](StreamState &x) { x.settle = 1; }),
+              "settle 1 is more than the samples after the changes of regime (0)");
+    learn(0);
+    EXPECT_EQ(reason_with([](StreamState &x) { x.repeats = 1; }), "repeats 1 is more than the forecasts scored (0)");
+}
+
+TEST_F(StateBounds, ARefusedStateLeavesTheLearnerAsItWas) {
+    learn(40);
+    const std::vector<uint8_t> before = bytes_of(learner);
+    crafted.state = learner.state;
+    crafted.state.samples = 2;
+    crafted.state.lines = 2;
+    crafted.state.window_length = 2;
+    crafted.state.flag_run = 4;
+    const std::vector<uint8_t> bad = bytes_of(crafted);
+    EXPECT_NE(state_read(&learner, bad.data(), StatePart::All), nullptr);
+    EXPECT_EQ(bytes_of(learner), before);
+}
+
+}  // namespace
