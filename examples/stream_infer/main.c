@@ -2,6 +2,8 @@
  * the firmware (tools/stream --save state.txt), turned into a header
  * (tools/state-header state.txt -o stream_state.h), and the next value
  * forecast from it through gru_infer and nothing else: no optimiser, no heap.
+ * The header comes from the include path, never from beside this file: this
+ * project's build gives STREAM_STATE_HEADER_DIR (sine/ unless told otherwise).
  *
  * The forecast is the network's, as the stream firmware makes it: its window
  * of latest values, each as two inputs (the value in units of the values'
