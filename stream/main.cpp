@@ -75,7 +75,7 @@ int forecast_digits(double forecast, float offset) {
 // in one piece: a reset cuts the console between lines where it can.
 void print_sample(const Scored &scored, double value) {
     const unsigned long long n = learner.state.samples;
-    char line[256];
+    static char line[256];  // static: the board's stack is small
     if (!scored.forecast_made) {
         printf("#%llu  x=%.15g  forecast=none\n", n, value);
         return;
