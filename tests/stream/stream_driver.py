@@ -26,8 +26,11 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 import stream_state  # noqa: E402  (tools/stream_state.py: the state's bytes)
 
+# A line counts once its line end (CR LF) is in: a kill or a power cut may
+# land mid-line, or between the CR and the LF, and a cut line is no answer.
 READY = re.compile(rb"ready: (\d+) samples learned, next line (\d+)\r\n")
-ANSWER = re.compile(rb"^(#\d+  x=|line \d+ rejected: )", re.M)
+ANSWER = re.compile(rb"^(?:#\d+  x=|line \d+ rejected: )[^\r\n]*\r\n", re.M)
+SAMPLE_LINE = re.compile(rb"^#(\d+)  [^\r\n]*(?=\r\n)", re.M)
 SUMMARY_END = re.compile(rb"model/naive [^\r]*\r\n")
 RESUMED = re.compile(rb"resumed at sample (\d+) \(line (\d+)\) from slot ([AB])\r\n")
 POWER_CUT_STATUS = 86
@@ -44,7 +47,8 @@ class Run:
 
     @property
     def sample_lines(self) -> dict[int, bytes]:
-        return {int(m.group(1)): m.group(0) for m in re.finditer(rb"^#(\d+)  [^\r]*", self.output, re.M)}
+        """Each whole sample line printed, without its line end, by sample number."""
+        return {int(m.group(1)): m.group(0) for m in SAMPLE_LINE.finditer(self.output)}
 
     @property
     def summary(self) -> bytes:
