@@ -2,7 +2,8 @@
 """A stand-in for the stream firmware: answers lines as larkspur-stream does.
 
     fake_stream_firmware.py [--next-line K] [--quiet-start] [--log FILE] [--delay S]
-                            [--panic-at K | --exit-at K | --mute-at K] [--chatty]
+                            [--panic-at K | --exit-at K | --mute-at K | --cut-at K [--cut-keep N]]
+                            [--chatty] [--refuse-import REASON] [--export-flip]
 
 Prints the banner, the settings and "ready: K-1 samples learned, next line K"
 (as after a resume), unless --quiet-start (a board whose start-up lines are
@@ -12,8 +13,16 @@ forecast is the last value, anything else is rejected; "status", "forget" and
 and LARKSPUR_FLASH; a line that arrives before the previous one is answered
 (after --delay seconds) is recorded as "OVERRUN".  At data line K: --panic-at
 panics and halts, --exit-at exits with status 3, --mute-at answers nothing
-more.  --chatty adds a checkpoint message and an unknown line after the first
-sample.  Ends with the process that started it, or after two minutes.
+more, --cut-at dies in the middle of its answer (after N bytes of it, CR
+LF included: by default half the line; -1 keeps all but the LF).  --chatty
+adds a checkpoint message and an unknown line after the first sample.
+
+The learning state: "export" prints a state made by hand (tests/tools/
+crafted_state.py; --export-flip changes a digit of it), and "state ..."
+lines are an import, checked whole at its end line (tools/stream_state.py)
+and answered "imported a state at sample N (line K)", a checkpoint line and
+"ready", or "import refused, nothing changed: why" (--refuse-import: always).
+Ends with the process that started it, or after two minutes.
 """
 
 import argparse
@@ -24,6 +33,9 @@ import select
 import signal
 import sys
 import time
+
+import crafted_state  # beside this file; it puts tools/ on the path
+import stream_state
 
 LIFETIME_S = 120
 
@@ -44,6 +56,7 @@ class Firmware:
         self.last = 0.0 if self.samples else None  # resumed: the last sample is known
         self.squares = [0.0, 0.0]  # model, naive
         self.log = open(args.log, "a") if args.log else None
+        self.transfer: list[str] | None = None  # an import's lines so far
 
     def say(self, text: str) -> None:
         os.write(1, text.encode() + b"\r\n")
@@ -86,6 +99,11 @@ class Firmware:
             sys.exit(3)
         if self.line == a.mute_at:
             time.sleep(LIFETIME_S)
+        if self.line == a.cut_at:
+            answer = f"#{self.samples + 1}  x={text}  forecast=none\r\n".encode()
+            keep = len(answer) // 2 if a.cut_keep is None else a.cut_keep % len(answer)
+            os.write(1, answer[:keep])
+            os._exit(9)  # killed
         try:
             value = float(text.strip(" \t"))
         except ValueError:
@@ -109,12 +127,48 @@ class Firmware:
             self.say("checkpoint saved at sample 1 (slot A)")
             self.say("usb: hello")
 
+    def export(self) -> None:
+        lines = crafted_state.lines()
+        if self.args.export_flip:
+            lines[3] = lines[3][:-1] + ("0" if lines[3][-1] != "0" else "1")
+        for line in lines:
+            self.say(line)
+
+    def transfer_line(self, text: str) -> None:
+        if text.startswith("state begin"):
+            self.transfer = []
+        if self.transfer is None:
+            self.say("import refused, nothing changed: a state's line with no beginning before it")
+            return
+        self.transfer.append(text)
+        if not text.startswith("state end"):
+            return
+        lines, self.transfer = self.transfer, None
+        try:
+            header, payload = stream_state.read_export(lines)
+            if self.args.refuse_import:
+                raise stream_state.StateError(self.args.refuse_import)
+        except stream_state.StateError as error:
+            self.say(f"import refused, nothing changed: {error}")
+            return
+        state = stream_state.decode_state(header, payload)
+        self.line, self.samples, self.rejected = state["lines"], state["samples"], state["rejected"]
+        self.last = 0.0
+        self.say(f"imported a state at sample {self.samples} (line {self.line})")
+        self.say(f"checkpoint saved at sample {self.samples} (slot A)")
+        self.ready()
+
     def take(self, text: str, more_pending: bool) -> None:
         self.record(text)
+        if text.startswith("state "):
+            self.transfer_line(text)
+            return
         time.sleep(self.args.delay)
         if more_pending or select.select([0], [], [], 0)[0]:
             self.record("OVERRUN")
-        if text == "end":
+        if text == "export":
+            self.export()
+        elif text == "end":
             self.summary()
         elif text == "status":
             self.ready()
@@ -138,7 +192,11 @@ def main() -> None:
     parser.add_argument("--panic-at", type=int)
     parser.add_argument("--exit-at", type=int)
     parser.add_argument("--mute-at", type=int)
+    parser.add_argument("--cut-at", type=int)
+    parser.add_argument("--cut-keep", type=int)
     parser.add_argument("--chatty", action="store_true")
+    parser.add_argument("--refuse-import")
+    parser.add_argument("--export-flip", action="store_true")
     firmware = Firmware(parser.parse_args())
     firmware.start()
     pending = b""

@@ -1,6 +1,7 @@
 """tools/stream: the data file, the conversation with a stand-in firmware, the figure."""
 
 import os
+import shlex
 import struct
 import subprocess
 import tempfile
@@ -9,13 +10,14 @@ import unittest
 
 from support import FAKE_STREAM, PYTHON, REPO, STREAM, run_tool
 
+import crafted_state
 import stream_console
 import stream_data
 
 
 def fake(*options: str) -> str:
     """A --command line for tools/stream that runs the stand-in stream firmware."""
-    return " ".join([PYTHON, FAKE_STREAM, *options])
+    return shlex.join([PYTHON, FAKE_STREAM, *options])
 
 
 class Files(unittest.TestCase):
@@ -184,6 +186,21 @@ class Conversation(Files):
                 self.assertIn(words, err)
                 self.assertNotIn("Traceback", err)
 
+    def test_a_line_cut_by_a_kill_is_no_sample(self):
+        # The firmware killed in the middle of its answer to data line 3: half
+        # of it, or all of it but the LF of its CR LF.
+        for case, keep in (("half the line", None), ("all but the LF", -1)):
+            with self.subTest(case):
+                options = ["--cut-at", "3"] + ([] if keep is None else ["--cut-keep", str(keep)])
+                figure = self.path("cut.png")
+                status, out, err = self.stream(*options, args=["--plot", figure])
+                self.assertEqual(status, 3, err)
+                self.assertTrue(out.startswith(CONSOLE[:CONSOLE.index(b"line 3 rejected")]), out)
+                self.assertIn("the output ends in the middle of a line: '#3  x=abc", err)
+                self.assertIn("incomplete run: 2 samples and 0 rejected lines, no summary", err)
+                self.assertTrue(os.path.exists(figure), "the figure of the samples that came whole")
+                os.remove(figure)
+
     def test_cannot_start(self):
         result = run_tool(STREAM, self.write(DATA), "--target", "host",
                           "--firmware", self.path("absent"))
@@ -215,6 +232,74 @@ class Conversation(Files):
                 self.assertGreater(width, 600)
                 self.assertGreater(height, 400)
                 os.remove(figure)
+
+
+class StateTransfer(Files):
+    """--load FILE gives the firmware a state checked first; --save FILE keeps one checked."""
+
+    def stream(self, *fake_options, args=()):
+        command = fake("--log", self.path("log"), *fake_options)
+        result = run_tool(STREAM, self.write(DATA), "--command", command, "--flash", self.path("flash.bin"), *args)
+        return result.returncode, result.stdout, result.stderr.decode()
+
+    def test_a_file_that_is_not_a_whole_state_is_refused_before_anything_starts(self):
+        lines = crafted_state.lines()
+        hex_at = lines[300].rindex(" ") + 1
+        cases = [  # (case, the file, words of the message)
+            ("cut at a line's end", crafted_state.text(lines[:300]), "cut short: no end line"),
+            ("cut mid-line", crafted_state.text(lines[:300]) + lines[300][:hex_at + 30], "cut short: no end line"),
+            ("a bad digit", crafted_state.text(lines[:2] + [lines[2][:-1] + "x"] + lines[3:]),
+             "line 3: not the state's next bytes"),
+            ("a changed digit", crafted_state.text(lines[:2] + [lines[2][:-1] + "f"] + lines[3:]), "CRC mismatch"),
+            ("a lost byte", crafted_state.text(lines[:7] + [lines[7][:20] + lines[7][22:]] + lines[8:]),
+             "line 9: bytes at 224 where 223 were due"),
+            ("the old form", crafted_state.text(["state begin version 6 shape 2-16-1 window 48 epochs 2 "
+                                                 "rate 0.002 bytes 17200"] + lines[1:]),
+             "format version 6, this tool reads version 7"),
+            ("a data file", "1\n2\n3\n", "line 1: not the first line of a state"),
+        ]
+        for case, text, words in cases:
+            with self.subTest(case):
+                state = self.write(text.encode(), "state.txt")
+                status, out, err = self.stream(args=["--load", state])
+                self.assertEqual(status, 2, err)
+                self.assertEqual(err.strip().splitlines(), [f"stream: --load {state}: {err.split(': ', 2)[2].strip()}"])
+                self.assertIn(words, err)
+                self.assertEqual(out, b"")
+                self.assertFalse(os.path.exists(self.path("log")), "the firmware was started")
+        status, _, err = self.stream(args=["--load", self.path("absent.txt")])
+        self.assertEqual(status, 2, err)
+        self.assertIn("No such file", err)
+
+    def test_a_state_loaded_then_the_data_from_the_line_it_expects(self):
+        lines = crafted_state.lines()  # a state after data line 4
+        state = self.write(crafted_state.text(lines, "\r\n").encode(), "state.txt")
+        status, out, err = self.stream(args=["--load", state])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.read_log()[1:], lines + ["1.5", "2", "end"],
+                         "the state's lines as the firmware prints them, then data lines 5 and 6")
+        self.assertIn(b"imported a state at sample 3 (line 4)\r\n", out)
+        self.assertIn("from line 5 to 6", err)
+
+    def test_a_state_the_firmware_refuses_stops_the_run(self):
+        state = self.write(crafted_state.text(crafted_state.lines()).encode(), "state.txt")
+        status, _, err = self.stream("--refuse-import", "made with window 32, 2 epochs, rate 0.002", args=["--load", state])
+        self.assertEqual(status, 2, err)
+        self.assertIn("the firmware refused the state in", err)
+        self.assertIn("made with window 32", err)
+        self.assertNotIn("1.5", self.read_log(), "no data sent")
+
+    def test_save_writes_a_whole_state_only(self):
+        saved = self.path("saved.txt")
+        status, _, err = self.stream(args=["--save", saved])
+        self.assertEqual(status, 0, err)
+        with open(saved) as f:
+            self.assertEqual(f.read(), crafted_state.text(crafted_state.lines()))
+        os.remove(saved)
+        status, _, err = self.stream("--export-flip", args=["--save", saved])
+        self.assertEqual(status, 6, err)
+        self.assertIn("the learning state the firmware gave is not whole (CRC mismatch", err)
+        self.assertFalse(os.path.exists(saved))
 
 
 def console(*lines: str) -> bytes:
