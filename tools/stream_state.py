@@ -200,7 +200,7 @@ def export_lines(header: dict, payload: bytes) -> list[str]:
     return lines
 
 
-_NUMBER = re.compile(r"[0-9]+")
+_NUMBER = re.compile(r"[0-9]{1,10}")  # a u32 at most, as the firmware reads it
 _HEX = re.compile(r"(?:[0-9a-fA-F]{2})+")
 _CRC = re.compile(r"[0-9a-fA-F]{8}")
 

@@ -82,6 +82,8 @@ def refused_files() -> list[tuple[str, str, str]]:
                                        "bytes 17200"] + lines[1:]),
          "format version 6, this tool reads version 7"),
         ("a first line of another kind", crafted.text(["state begin"] + lines[1:]), "line 1: not the first line"),
+        ("an offset of 5000 digits", crafted.text(lines[:2] + ["state " + "0" * 5000 + " 00"] + lines[2:]),
+         "line 3: not the state's next bytes"),
         ("not text", "state begin \xff\n", "it is not text"),
         # the header's bytes, with a CRC that fits
         ("another version in the bytes", crafted.text(crafted.lines(crafted.header(version=6))),
