@@ -187,17 +187,17 @@ class Conversation(Files):
                 self.assertNotIn("Traceback", err)
 
     def test_a_line_cut_by_a_kill_is_no_sample(self):
-        # The firmware killed in the middle of its answer to data line 3: half
-        # of it, or all of it but the LF of its CR LF.
+        # The firmware killed in the middle of its answer to data line 5
+        # (sample 3): half of it, or all of it but the LF of its CR LF.
         for case, keep in (("half the line", None), ("all but the LF", -1)):
             with self.subTest(case):
-                options = ["--cut-at", "3"] + ([] if keep is None else ["--cut-keep", str(keep)])
+                options = ["--cut-at", "5"] + ([] if keep is None else ["--cut-keep", str(keep)])
                 figure = self.path("cut.png")
                 status, out, err = self.stream(*options, args=["--plot", figure])
                 self.assertEqual(status, 3, err)
-                self.assertTrue(out.startswith(CONSOLE[:CONSOLE.index(b"line 3 rejected")]), out)
-                self.assertIn("the output ends in the middle of a line: '#3  x=abc", err)
-                self.assertIn("incomplete run: 2 samples and 0 rejected lines, no summary", err)
+                self.assertTrue(out.startswith(CONSOLE[:CONSOLE.index(b"#3  x=1.5")] + b"#3  x=1"), out)
+                self.assertIn("the output ends in the middle of a line: '#3  x=1", err)
+                self.assertIn("incomplete run: 2 samples and 2 rejected lines, no summary", err)
                 self.assertTrue(os.path.exists(figure), "the figure of the samples that came whole")
                 os.remove(figure)
 
