@@ -11,6 +11,7 @@
 #include "checkpoint.h"
 #include "learner.h"
 #include "platform.h"
+#include "sdk_flash.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ void set_up(void) {
     for (int k = 0; k < SERIES_SAMPLES; ++k)
         series[k] = 20.0f + 10.0f * sinf(0.07f * static_cast<float>(k)) + 2.0f * sinf(0.9f * static_cast<float>(k));
     learner_create(&learner);
+    const lks_flash flash = sdk_flash_device();
+    checkpoint_attach(&learner.slots, &flash);
     for (int k = 0; k <= 2 * STREAM_WINDOW; ++k) add_sample();
 }
 
@@ -42,11 +45,11 @@ double per_call(int calls, Work work) {
 
 void measure(void) {
     const double per_sample = per_call(20, add_sample);
-    const double checkpoint = per_call(4, [] { checkpoint_save(&learner); });
+    const double checkpoint = per_call(4, [] { checkpoint_save(&learner, nullptr); });
     printf("%s stream sample (window %d, %d epochs, %s maths): %.0f %s\n", bench_board_name, STREAM_WINDOW,
            STREAM_EPOCHS, BENCH_MATHS, per_sample, bench_unit);
-    printf("%s stream checkpoint (%lu bytes, its line included): %.0f %s\n", bench_board_name,
-           static_cast<unsigned long>(SLOT_BYTES), checkpoint, bench_unit);
+    printf("%s stream checkpoint (%lu bytes): %.0f %s\n", bench_board_name,
+           static_cast<unsigned long>(checkpoint_slot_bytes(FLASH_SECTOR_SIZE)), checkpoint, bench_unit);
 }
 
 }  // namespace

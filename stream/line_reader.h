@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include "stream_model.h"  // the values the learner takes (VALUE_LIMIT, VALUE_LEAST)
+
 inline constexpr size_t LINE_LENGTH_LIMIT = 80;  // characters, the line end not counted
 
 // Starts all zero.
@@ -43,16 +45,6 @@ struct Line {
 
 // The reason given for a line with nothing but blanks.
 inline constexpr const char *EMPTY_LINE = "empty line";
-
-// Values beyond this magnitude are rejected: the learner squares differences
-// of values, which must stay finite in single precision.
-inline constexpr double VALUE_LIMIT = 1e18;
-
-// Values other than 0 below this magnitude are rejected too: their changes,
-// squared in single precision, would fall below its normal range (about
-// 1.2e-38) and the series would look as if it never changed. Down to here,
-// changes of a thousandth of a value still square to normal numbers.
-inline constexpr double VALUE_LEAST = 1e-15;
 
 // What the completed line holds: a decimal number (digits, a point, an
 // exponent; surrounding blanks allowed), one of the three commands, or a

@@ -21,16 +21,29 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "checkpoint.h"
 #include "config/board_config.h"
-#include "learner.h"
+#include "larkspur_stream.h"
 #include "line_reader.h"
+#include "sdk_flash.h"
 #include "state_transfer.h"
 
 namespace {
 
-Learner learner;
+// The learner's memory, and the flash where its checkpoints go.
+alignas(LKS_LEARNER_ALIGN) unsigned char memory[LKS_LEARNER_BYTES];
+lks_learner *learner;
+lks_flash flash;
 LineReader reader;
+
+unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
+
+lks_info info(void) {
+    lks_info i;
+    lks_get_info(learner, &i);
+    return i;
+}
+
+char slot_name(int slot) { return slot == 0 ? 'A' : 'B'; }
 
 constexpr uint32_t INPUT_POLL_US = 100000;
 
@@ -41,8 +54,8 @@ void print_banner(void) {
 }
 
 void print_ready(void) {
-    const StreamState &s = learner.state;
-    printf("ready: %llu samples learned, next line %llu\n", ull(s.samples), ull(s.lines) + 1);
+    const lks_info i = info();
+    printf("ready: %llu samples learned, next line %llu\n", ull(i.samples), ull(i.inputs) + 1);
 }
 
 // The power of ten of |v|'s leading digit (v != 0), by comparisons alone.
@@ -63,8 +76,8 @@ int decimal_exponent(double v) {
 // Significant digits that show a forecast to the precision of its offset
 // from the origin: 6 of the offset's own, and all those of the origin above
 // them (up to a double's 17).
-int forecast_digits(double forecast, float offset) {
-    if (offset == 0.0f || forecast == 0.0) return 15;
+int forecast_digits(double forecast, double offset) {
+    if (offset == 0.0 || forecast == 0.0) return 15;
     const int digits = 6 + decimal_exponent(forecast) - decimal_exponent(offset);
     return digits < 6 ? 6 : digits > 17 ? 17 : digits;
 }
@@ -73,8 +86,8 @@ int forecast_digits(double forecast, float offset) {
 // its interval, to the digits the forecast's offset from the origin has;
 // whether the value fell in it, and whether it was flagged. Written whole,
 // in one piece: a reset cuts the console between lines where it can.
-void print_sample(const Scored &scored, double value) {
-    const unsigned long long n = learner.state.samples;
+void print_sample(const lks_result &scored, double value) {
+    const unsigned long long n = scored.sample;
     static char line[256];  // static: the board's stack is small
     if (!scored.forecast_made) {
         printf("#%llu  x=%.15g  forecast=none\n", n, value);
@@ -95,55 +108,108 @@ void print_sample(const Scored &scored, double value) {
 void print_rejected(const char *reason) {
     char excerpt[25];
     line_excerpt(&reader, excerpt);
-    const unsigned long long line = learner.state.lines;
+    const unsigned long long line = info().inputs;
     if (excerpt[0] && strcmp(reason, EMPTY_LINE) != 0) printf("line %llu rejected: %s: \"%s\"\n", line, reason, excerpt);
     else printf("line %llu rejected: %s\n", line, reason);
 }
 
 void print_summary(void) {
-    const StreamState &s = learner.state;
-    printf("summary after line %llu: %llu samples, %llu lines rejected\n", ull(s.lines), ull(s.samples),
-           ull(s.rejected));
-    if (learner_scored(&s) == 0) {
+    const lks_info i = info();
+    lks_scores sc;
+    lks_get_scores(learner, &sc);
+    printf("summary after line %llu: %llu samples, %llu lines rejected\n", ull(i.inputs), ull(i.samples),
+           ull(i.inputs - i.samples));
+    if (sc.scored == 0) {
         puts("no forecasts scored yet: the first sample has none");
         puts("model/naive -");
         return;
     }
-    const double model = learner_model_mse(&s), naive = learner_naive_mse(&s);
-    printf("model MSE %.6g, naive MSE %.6g (next = last), over samples 2 to %llu\n", model, naive,
-           ull(s.samples));
-    if (s.imported_at > 0)
-        printf("learned elsewhere up to sample %llu (an imported state), here since\n", ull(s.imported_at));
-    float weights[FORECASTERS];
-    combination_weights(&s.final_mix, FORECASTERS, weights);
+    printf("model MSE %.6g, naive MSE %.6g (next = last), over samples 2 to %llu\n", sc.model_mse, sc.naive_mse,
+           ull(i.samples));
+    if (i.imported_at > 0)
+        printf("learned elsewhere up to sample %llu (an imported state), here since\n", ull(i.imported_at));
     printf("alone: linear MSE %.6g, network MSE %.6g; weights now: naive %.2f, linear %.2f, network %.2f\n",
-           learner_forecaster_mse(&s, LINEAR), learner_forecaster_mse(&s, NETWORK), static_cast<double>(weights[NAIVE]),
-           static_cast<double>(weights[LINEAR]), static_cast<double>(weights[NETWORK]));
-    if (s.intervals > 0)
+           sc.linear_mse, sc.network_mse, static_cast<double>(sc.weights[0]), static_cast<double>(sc.weights[1]),
+           static_cast<double>(sc.weights[2]));
+    if (sc.intervals > 0)
         printf("interval %d%%: %.1f%% of %llu values inside, mean width %.6g (next = last's %.6g)\n",
-               STREAM_COVERAGE, 100.0 * static_cast<double>(s.inside) / static_cast<double>(s.intervals),
-               ull(s.intervals), learner_mean_width(&s), learner_naive_mean_width(&s));
-    printf("anomalies: %llu flagged, %llu changes of regime\n", ull(s.anomalies), ull(s.regimes));
-    if (naive > 0.0) printf("model/naive %.4f\n", model / naive);
+               STREAM_COVERAGE, 100.0 * static_cast<double>(sc.inside) / static_cast<double>(sc.intervals),
+               ull(sc.intervals), sc.mean_width, sc.naive_mean_width);
+    printf("anomalies: %llu flagged, %llu changes of regime\n", ull(sc.anomalies), ull(sc.regimes));
+    if (sc.naive_mse > 0.0) printf("model/naive %.4f\n", sc.model_mse / sc.naive_mse);
     else puts("model/naive - (the series never changed: nothing to beat)");
+}
+
+// "checkpoint saved at sample N (slot X)", or why it was not.
+void print_save(int status, int slot) {
+    const unsigned long long sample = info().samples;
+    if (status == LKS_OK)
+        printf("checkpoint saved at sample %llu (slot %c)\n", sample, slot_name(slot));
+    else if (status == LKS_ERROR_NOT_FINITE)
+        printf("checkpoint at sample %llu not saved: the learning state is not finite\n", sample);
+    else if (status == LKS_ERROR_FLASH_VERIFY)
+        printf("checkpoint at sample %llu not saved: slot %c fails its check after writing: %s\n", sample,
+               slot_name(slot), lks_problem(learner));
+    else
+        printf("checkpoint at sample %llu not saved: the flash could not be written\n", sample);
+}
+
+void save(void) {
+    int slot = -1;
+    const int status = lks_save(learner, &slot);
+    print_save(status, slot);
+}
+
+// The newest valid checkpoint, or a fresh start; a line for every slot passed over.
+void resume(void) {
+    static lks_load_report report;  // static: the board's stack is small
+    const int status = lks_load(learner, &report);
+    for (int k = 0; k < report.ignored_count; ++k)
+        printf("checkpoint slot %c ignored: %s\n", slot_name(report.ignored_slot[k]), report.ignored_why[k]);
+    if (status != LKS_OK) {
+        puts(report.any_content ? "starting fresh: no valid checkpoint" : "starting fresh: no checkpoint");
+        return;
+    }
+    const lks_info i = info();
+    printf("resumed at sample %llu (line %llu) from slot %c\n", ull(i.samples), ull(i.inputs), slot_name(report.slot));
 }
 
 // A line of an incoming state, or the end of one.
 void take_transfer_line(void) {
     const char *why = nullptr;
-    switch (transfer_take(&learner, reader.text, reader.length, &why)) {
+    switch (transfer_take(learner, reader.text, reader.length, &why)) {
     case TransferStep::Taken:
         break;
-    case TransferStep::Imported:
-        learner.state.imported_at = learner.state.samples;
-        printf("imported a state at sample %llu (line %llu)\n", ull(learner.state.samples), ull(learner.state.lines));
-        checkpoint_save(&learner);
+    case TransferStep::Imported: {
+        const lks_info i = info();
+        printf("imported a state at sample %llu (line %llu)\n", ull(i.samples), ull(i.inputs));
+        save();
         print_ready();
         break;
+    }
     case TransferStep::Refused:
         printf("import refused, nothing changed: %s\n", why);
         break;
     }
+}
+
+void take_sample(double value) {
+    lks_result r;
+    lks_add(learner, value, &r);
+    print_sample(r, value);
+    if (r.regime_change)
+        printf("change of regime at sample %llu: the %lu flagged before it were the series' own; learning from "
+               "them\n",
+               ull(r.sample), static_cast<unsigned long>(r.regime_change));
+    if (r.linear_reset) printf("linear models reset after sample %llu: their statistics overflowed\n", ull(r.sample));
+    if (r.recovered == 1)
+        printf("learning state not finite after sample %llu: back to the network of the checkpoint at sample %llu "
+               "(slot %c), the linear models start again\n",
+               ull(r.sample), ull(r.recovered_from), slot_name(info().newest_slot));
+    else if (r.recovered == 2)
+        printf("learning state not finite after sample %llu: the network and the linear models start again\n",
+               ull(r.sample));
+    if (r.saved) print_save(r.saved == 1 ? LKS_OK : r.saved, r.saved_slot);
 }
 
 bool is_command(LineKind kind) {
@@ -158,41 +224,29 @@ void handle(const Line &line) {
         if (!command) return;
     }
     switch (line.kind) {
-    case LineKind::Sample: {
-        learner.state.lines += 1;
-        const Scored scored = learner_add(&learner, line.value);
-        print_sample(scored, line.value);
-        if (scored.regime_change)
-            printf("change of regime at sample %llu: the %lu flagged before it were the series' own; learning from "
-                   "them\n",
-                   ull(learner.state.samples), static_cast<unsigned long>(scored.regime_change));
-        if (scored.linear_reset)
-            printf("linear models reset after sample %llu: their statistics overflowed\n", ull(learner.state.samples));
-        if (!learner_is_finite(&learner)) checkpoint_recover_model(&learner);
-        if (learner.state.samples % CHECKPOINT_EVERY == 0) checkpoint_save(&learner);
+    case LineKind::Sample:
+        take_sample(line.value);
         break;
-    }
     case LineKind::Rejected:
-        learner.state.lines += 1;
-        learner.state.rejected += 1;
+        lks_skip(learner);
         print_rejected(line.reason);
         break;
     case LineKind::End:
-        if (checkpoint_due(&learner)) checkpoint_save(&learner);
+        if (info().checkpoint_due) save();
         print_summary();
         break;
     case LineKind::Status:
         print_ready();
         break;
     case LineKind::Export:
-        transfer_export(&learner);
+        transfer_export(learner);
         break;
     case LineKind::Transfer:
         take_transfer_line();
         break;
     case LineKind::Forget:
-        if (!checkpoint_forget()) puts("checkpoints not erased: the flash could not be written; a restart may resume them");
-        learner_start_fresh(&learner);
+        if (lks_forget(learner) != LKS_OK)
+            puts("checkpoints not erased: the flash could not be written; a restart may resume them");
         puts("forgot everything: starting fresh");
         print_ready();
         break;
@@ -205,9 +259,13 @@ int main(void) {
     sys_clock_init();
     led_pin_init();
     stdio_init_all();
-    learner_create(&learner);
+    flash = sdk_flash_device();
+    lks_config config = lks_default_config();
+    config.checkpoint_every = CHECKPOINT_EVERY;
+    config.flash = &flash;
+    if (lks_init(memory, sizeof memory, &config, &learner) != LKS_OK) panic("the learner's set-up failed");
     print_banner();
-    checkpoint_resume(&learner);
+    resume();
     print_ready();
 
     for (;;) {
@@ -217,7 +275,7 @@ int main(void) {
         if (line_reader_take(&reader, static_cast<char>(byte))) handle(parse_line(&reader));
     }
     if (line_reader_finish(&reader)) handle(parse_line(&reader));
-    if (checkpoint_due(&learner)) checkpoint_save(&learner);
+    if (info().checkpoint_due) save();
     print_summary();
     for (;;) sleep_ms(1000);
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "checkpoint.h"  // the layout of a state's bytes
 #include "saved_state.h"
 
 namespace {
@@ -17,7 +18,6 @@ struct LinePrinter {
     uint8_t bytes[LINE_BYTES];
     uint32_t used;
     uint32_t offset;  // of bytes[0] in the state
-    uint32_t crc;
 };
 
 void print_line(LinePrinter *p) {
@@ -37,7 +37,6 @@ void print_line(LinePrinter *p) {
 
 void print_bytes(void *printer, const uint8_t *bytes, uint32_t n) {
     auto *p = static_cast<LinePrinter *>(printer);
-    p->crc = crc32_update(p->crc, bytes, n);
     for (uint32_t k = 0; k < n; ++k) {
         p->bytes[p->used++] = bytes[k];
         if (p->used == LINE_BYTES) print_line(p);
@@ -48,6 +47,8 @@ void print_bytes(void *printer, const uint8_t *bytes, uint32_t n) {
 
 // The bytes of a state as they travel: its header, then the state itself.
 constexpr uint32_t TRANSFER_BYTES = STATE_HEADER_BYTES + STATE_BYTES;
+// ... and as the learner exports and imports them, with their CRC after them.
+constexpr uint32_t STATE_WITH_CRC = TRANSFER_BYTES + CRC_BYTES;
 
 enum class Phase {
     Idle,        // no transfer
@@ -58,11 +59,11 @@ enum class Phase {
 struct Import {
     Phase phase;
     uint32_t received;  // bytes so far, in order
-    uint8_t bytes[TRANSFER_BYTES];
+    uint8_t bytes[STATE_WITH_CRC];  // an export's too, on its way out
 };
 Import import_;
 
-char why_[100];
+char why_[STATE_PROBLEM_BYTES + 32];
 
 // Reads the words of a line one after another.
 struct Words {
@@ -146,7 +147,7 @@ TransferStep begin(Words *w, const char **why) {
 const char *header_problem(void) {
     const StateHeader header = state_header_read(import_.bytes);
     if (header.magic != STATE_MAGIC) return "its header is not a state's (no magic number)";
-    return state_header_problem(&header);
+    return state_header_problem(&header, why_);
 }
 
 TransferStep bytes_line(Words *w, const char **why) {
@@ -173,7 +174,7 @@ TransferStep bytes_line(Words *w, const char **why) {
     return TransferStep::Taken;
 }
 
-TransferStep end(Learner *learner, Words *w, const char **why) {
+TransferStep end(lks_learner *learner, Words *w, const char **why) {
     size_t digits;
     if (!w->word("crc")) return refuse(why, "its last line is not a state's");
     const char *hex = w->token(&digits);
@@ -190,34 +191,49 @@ TransferStep end(Learner *learner, Words *w, const char **why) {
         return TransferStep::Refused;
     }
     import_.phase = Phase::Idle;  // the end line ends it, whatever it brings
-    *why = nullptr;
     if (import_.received != TRANSFER_BYTES) {
         snprintf(why_, sizeof why_, "%lu bytes of the state's %lu came", static_cast<unsigned long>(import_.received),
                  static_cast<unsigned long>(TRANSFER_BYTES));
         *why = why_;
-    } else if (crc32_update(0, import_.bytes, TRANSFER_BYTES) != crc) {
-        *why = "CRC mismatch (a changed or lost character)";
-    } else if (const char *problem = state_read(learner, import_.bytes + STATE_HEADER_BYTES, StatePart::All)) {
-        snprintf(why_, sizeof why_, "its state is impossible: %s", problem);
-        *why = why_;
+        return TransferStep::Refused;
     }
-    return *why ? TransferStep::Refused : TransferStep::Imported;
+    for (uint32_t k = 0; k < CRC_BYTES; ++k) import_.bytes[TRANSFER_BYTES + k] = static_cast<uint8_t>(crc >> (8 * k));
+    switch (lks_import(learner, import_.bytes, STATE_WITH_CRC)) {
+    case LKS_OK:
+        *why = nullptr;
+        return TransferStep::Imported;
+    case LKS_ERROR_STATE_CRC:
+        *why = "CRC mismatch (a changed or lost character)";
+        break;
+    case LKS_ERROR_STATE_IMPOSSIBLE:
+        snprintf(why_, sizeof why_, "its state is impossible: %s", lks_problem(learner));
+        *why = why_;
+        break;
+    default:
+        snprintf(why_, sizeof why_, "%s", lks_problem(learner));
+        *why = why_;
+        break;
+    }
+    return TransferStep::Refused;
 }
 
 }  // namespace
 
-void transfer_export(const Learner *learner) {
+void transfer_export(const lks_learner *learner) {
+    lks_export(learner, import_.bytes, sizeof import_.bytes);
+    import_.phase = Phase::Idle;  // its buffer is the export's now
     printf("state begin version %lu bytes %lu\n", static_cast<unsigned long>(STATE_VERSION),
            static_cast<unsigned long>(TRANSFER_BYTES));
     LinePrinter printer = {};
-    const StateHeader header = state_header(0);
-    state_header_write(&header, print_bytes, &printer);
-    state_write(learner, print_bytes, &printer);
+    print_bytes(&printer, import_.bytes, TRANSFER_BYTES);
     print_line(&printer);
-    printf("state end crc %08lx\n", static_cast<unsigned long>(printer.crc));
+    const uint8_t *c = import_.bytes + TRANSFER_BYTES;
+    const uint32_t crc = static_cast<uint32_t>(c[0]) | static_cast<uint32_t>(c[1]) << 8 |
+                         static_cast<uint32_t>(c[2]) << 16 | static_cast<uint32_t>(c[3]) << 24;
+    printf("state end crc %08lx\n", static_cast<unsigned long>(crc));
 }
 
-TransferStep transfer_take(Learner *learner, const char *text, size_t length, const char **why) {
+TransferStep transfer_take(lks_learner *learner, const char *text, size_t length, const char **why) {
     Words w = {text, text + length};
     if (!w.word("state")) {
         *why = "not a state's line";

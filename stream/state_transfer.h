@@ -26,10 +26,10 @@
 
 #include <stddef.h>
 
-#include "learner.h"
+#include "larkspur_stream.h"
 
 // Prints the learner's state.
-void transfer_export(const Learner *learner);
+void transfer_export(const lks_learner *learner);
 
 enum class TransferStep {
     Taken,     // a line of an import under way, or of a refused one
@@ -38,7 +38,7 @@ enum class TransferStep {
 };
 
 // Takes one "state ..." line (its text without the line end).
-TransferStep transfer_take(Learner *learner, const char *text, size_t length, const char **why);
+TransferStep transfer_take(lks_learner *learner, const char *text, size_t length, const char **why);
 
 // True from a transfer's first line to its end: the lines between are its own.
 bool transfer_open(void);

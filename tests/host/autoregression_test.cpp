@@ -12,6 +12,8 @@
 
 namespace {
 
+ArScratch scratch;  // the factorisation's working memory
+
 using Matrix = std::vector<std::vector<double>>;
 
 // The solution of A x = b by Gaussian elimination with partial pivoting.
@@ -100,7 +102,7 @@ std::vector<Row> learn(Autoregression *ar, const std::vector<float> &v) {
 void expect_forecasts(const Autoregression &ar, const std::vector<float> &v, const std::vector<Row> &rows) {
     float z[AR_TERMS], changes[2 * AR_ORDER_COUNT];
     ar_regressors(&ar, v.data(), static_cast<int>(v.size()), z);
-    ASSERT_TRUE(ar_forecast(&ar, z, changes));
+    ASSERT_TRUE(ar_forecast(&ar, z, changes, &scratch));
     const std::vector<double> expected = reference_forecasts(rows, std::vector<double>(z, z + AR_TERMS), ar.scale);
     for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k)
         EXPECT_NEAR(changes[k], expected[k], 2e-3 * ar.scale + 1e-3 * std::fabs(expected[k]))
@@ -142,9 +144,9 @@ TEST(Autoregression, StatisticsThatOverflowedAreRefused) {
     float z[AR_TERMS], changes[2 * AR_ORDER_COUNT] = {};
     ar_regressors(&ar, v.data(), 100, z);
     ar.gram[2] = INFINITY;  // the level's own square
-    EXPECT_FALSE(ar_forecast(&ar, z, changes));
+    EXPECT_FALSE(ar_forecast(&ar, z, changes, &scratch));
     ar.gram[2] = NAN;
-    EXPECT_FALSE(ar_forecast(&ar, z, changes));
+    EXPECT_FALSE(ar_forecast(&ar, z, changes, &scratch));
     for (float c : changes) EXPECT_EQ(c, 0.0f) << "nothing written";
 }
 

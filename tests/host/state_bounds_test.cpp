@@ -44,7 +44,7 @@ std::string reason_with(const std::function<void(StreamState &)> &change) {
     crafted.state = learner.state;
     change(crafted.state);
     const std::vector<uint8_t> bytes = bytes_of(crafted);
-    const char *problem = state_check(bytes.data());
+    const char *problem = state_check(&crafted, bytes.data());
     return problem ? problem : "";
 }
 

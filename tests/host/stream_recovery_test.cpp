@@ -13,6 +13,7 @@
 #include "learner.h"
 #include "platform_model.h"
 #include "saved_state.h"
+#include "sdk_flash.h"
 
 namespace {
 
@@ -40,6 +41,13 @@ class StreamRecovery : public testing::Test {
         setenv("LARKSPUR_FLASH", "", 1);  // flash in memory, erased
         stdio_init_all();
         learner_create(&learner);
+        attach_flash();
+    }
+
+    // The board's flash, as the firmware gives it.
+    static void attach_flash() {
+        static const lks_flash flash = sdk_flash_device();
+        checkpoint_attach(&learner.slots, &flash);
     }
 };
 
@@ -57,8 +65,7 @@ TEST_F(StreamRecovery, StateReadBackEqualsTheStateWritten) {
 TEST_F(StreamRecovery, ANonFiniteModelGoesBackToTheCheckpointsAndTheStreamGoesOn) {
     learner_start_fresh(&learner);
     add_samples(0, 60);
-    testing::internal::CaptureStdout();
-    checkpoint_save(&learner);
+    ASSERT_EQ(checkpoint_save(&learner, nullptr), LKS_OK);
     const std::vector<float> saved(learner.state.params, learner.state.params + STREAM_PARAMS);
     add_samples(60, 10);
     const uint64_t samples = learner.state.samples;
@@ -67,13 +74,9 @@ TEST_F(StreamRecovery, ANonFiniteModelGoesBackToTheCheckpointsAndTheStreamGoesOn
     learner.optimizer->v[7] = INFINITY;
     ASSERT_FALSE(learner_is_finite(&learner));
 
-    checkpoint_recover_model(&learner);
-    fflush(stdout);
-    const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_NE(console.find("learning state not finite after sample 70: back to the network of the checkpoint at "
-                           "sample 60 (slot A), the linear models start again\r\n"),
-              std::string::npos)
-        << console;
+    uint64_t from = 0;
+    EXPECT_EQ(checkpoint_recover_model(&learner, &from), 1) << "the network of the checkpoint";
+    EXPECT_EQ(from, 60u);
     EXPECT_TRUE(learner_is_finite(&learner));
     EXPECT_EQ(std::vector<float>(learner.state.params, learner.state.params + STREAM_PARAMS), saved);
     EXPECT_EQ(learner.state.samples, samples);
@@ -114,30 +117,29 @@ TEST_F(StreamRecovery, LinearStatisticsThatOverflowStartAgainAndTheStreamGoesOn)
 // their order: the next save is still the one a restart resumes, never the
 // checkpoint from before "forget".
 TEST_F(StreamRecovery, AForgetTheFlashRefusesIsReportedAndTheNextSaveStillWins) {
-    const uint32_t slot_sectors = SLOT_BYTES / FLASH_SECTOR_SIZE;
+    const uint32_t slot_sectors = checkpoint_slot_bytes(FLASH_SECTOR_SIZE) / FLASH_SECTOR_SIZE;
     const struct {
         const char *flash;
         uint32_t failing;  // erases that fail, from the first
     } cases[] = {{"the first erase fails", 1}, {"the older slot's erases fail", slot_sectors},
                  {"every erase fails", 2 * slot_sectors}};
-    testing::internal::CaptureStdout();  // the checkpoints' lines
     for (const auto &c : cases) {
         learner_start_fresh(&learner);
         add_samples(0, 40);
-        checkpoint_save(&learner);
+        checkpoint_save(&learner, nullptr);
         add_samples(40, 20);
-        checkpoint_save(&learner);  // the newest, at sample 60; the older at 40
+        checkpoint_save(&learner, nullptr);  // the newest, at sample 60; the older at 40
         flash_model_fail_next(c.failing);
-        EXPECT_FALSE(checkpoint_forget()) << c.flash;
+        EXPECT_EQ(checkpoint_forget(&learner), LKS_ERROR_FLASH_ERASE) << c.flash;
         flash_model_fail_next(0);
         learner_start_fresh(&learner);
         add_samples(0, 5);
-        checkpoint_save(&learner);
+        ASSERT_EQ(checkpoint_save(&learner, nullptr), LKS_OK);
         learner_start_fresh(&learner);
-        EXPECT_TRUE(checkpoint_resume(&learner)) << c.flash;
+        ResumeReport report;
+        EXPECT_EQ(checkpoint_resume(&learner, &report), LKS_OK) << c.flash;
         EXPECT_EQ(learner.state.samples, 5u) << c.flash;
     }
-    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

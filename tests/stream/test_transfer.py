@@ -185,8 +185,8 @@ class Transfer(unittest.TestCase):
             "a line missing": lines[:3] + lines[4:],
             "no end": lines[:-1],
         }
-        reasons = {"a changed digit": "CRC mismatch", "a line missing": "is not the state's next bytes",
-                   "no end": "not a learning state"}
+        reasons = {"a changed digit": "CRC mismatch", "a line missing": "a line lost or out of order",
+                   "no end": "cut short: no end line"}
         for case, file in rows.items():
             with self.subTest(case):
                 broken = self.work / "broken.txt"

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "line_reader.h"
+#include "stream_model.h"
 
 namespace {
 
@@ -41,14 +41,18 @@ struct Writer {
     }
 };
 
-// Little-endian bytes back into fields.
+// Little-endian bytes back into fields, from a source that gives them in
+// order, a few at a time; a source that fails gives zeros from there on.
 struct Reader {
-    const uint8_t *at;
+    StateSource get;
+    void *source;
+    bool ok;
 
     uint64_t bytes(int n) {
+        uint8_t in[8] = {};
+        ok = ok && get(source, in, static_cast<uint32_t>(n));
         uint64_t bits = 0;
-        for (int k = 0; k < n; ++k) bits |= static_cast<uint64_t>(at[k]) << (8 * k);
-        at += n;
+        for (int k = 0; k < n; ++k) bits |= static_cast<uint64_t>(ok ? in[k] : 0) << (8 * k);
         return bits;
     }
     void u32(uint32_t &x) { x = static_cast<uint32_t>(bytes(4)); }
@@ -70,16 +74,16 @@ struct Reader {
     }
 };
 
-// A state read but not yet checked: nothing of the learner's is touched
-// before every field holds.
-struct Incoming {
-    StreamState state;
-    float m[STREAM_PARAMS];
-    float v[STREAM_PARAMS];
+// Bytes in memory as a source.
+struct MemorySource {
+    const uint8_t *at;
 };
-Incoming incoming;
-
-char why[120];
+bool from_memory(void *source, uint8_t *bytes, uint32_t n) {
+    auto *m = static_cast<MemorySource *>(source);
+    memcpy(bytes, m->at, n);
+    m->at += n;
+    return true;
+}
 
 // What a value's offset from the origin, and a squared difference of two
 // values, can reach: both values lie within VALUE_LIMIT (and a float's
@@ -87,11 +91,12 @@ char why[120];
 constexpr double LEVEL_LIMIT = 2 * VALUE_LIMIT * (1 + 1e-6);
 constexpr double SQUARE_LIMIT = LEVEL_LIMIT * LEVEL_LIMIT;
 
-const char *because(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const char *because(const char *format, ...) {
+// Writes why into the learner's problem text (STATE_PROBLEM_BYTES) and returns it.
+const char *because(char *why, const char *format, ...) __attribute__((format(printf, 2, 3)));
+const char *because(char *why, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(why, sizeof why, format, args);
+    vsnprintf(why, STATE_PROBLEM_BYTES, format, args);
     va_end(args);
     return why;
 }
@@ -122,23 +127,23 @@ struct CountBound {
 
 static_assert(REGIME_RUN <= STREAM_WINDOW, "a run of flags fits the window it is put back into");
 
-const char *counts_problem(const StreamState &s) {
+const char *counts_problem(const StreamState &s, char *why) {
     const uint64_t counts[] = {s.samples, s.lines, s.rejected};
     const char *count_names[] = {"samples", "lines", "rejected lines"};
     for (int k = 0; k < 3; ++k)
         if (counts[k] > COUNT_LIMIT)
-            return because("%llu %s is more than any stream could have sent", ull(counts[k]), count_names[k]);
+            return because(why, "%llu %s is more than any stream could have sent", ull(counts[k]), count_names[k]);
     if (s.samples > s.lines || s.rejected != s.lines - s.samples)
-        return because("%llu lines cannot be %llu samples and %llu rejected lines", ull(s.lines),
+        return because(why, "%llu lines cannot be %llu samples and %llu rejected lines", ull(s.lines),
                        ull(s.samples), ull(s.rejected));
     const uint64_t kept = s.samples < STREAM_WINDOW + 1 ? s.samples : STREAM_WINDOW + 1;
     if (s.window_length != kept)
-        return because("window_length %lu after %llu samples; this firmware keeps %llu",
+        return because(why, "window_length %lu after %llu samples; this firmware keeps %llu",
                        static_cast<unsigned long>(s.window_length), ull(s.samples), ull(kept));
     const uint64_t trained = s.samples > 1 ? s.samples - 1 : 0;  // the first sample trains nothing
     const uint64_t steps = trained > INT32_MAX / STREAM_EPOCHS ? INT32_MAX : trained * STREAM_EPOCHS;
     if (s.adam_t < 0 || static_cast<uint64_t>(s.adam_t) > steps)
-        return because("adam_t %ld after %llu samples of %d epochs", static_cast<long>(s.adam_t),
+        return because(why, "adam_t %ld after %llu samples of %d epochs", static_cast<long>(s.adam_t),
                        ull(s.samples), STREAM_EPOCHS);
     const uint64_t scored = s.samples > 0 ? s.samples - 1 : 0;
     // A row is learned for every sample that follows AR_FIRST_ROW_VALUES - 1 others.
@@ -164,25 +169,25 @@ const char *counts_problem(const StreamState &s) {
     };
     for (const CountBound &b : bounds)
         if (b.count > b.bound)
-            return because("%s %llu is more than %s (%llu)", b.name, ull(b.count), b.bound_name, ull(b.bound));
+            return because(why, "%s %llu is more than %s (%llu)", b.name, ull(b.count), b.bound_name, ull(b.bound));
     return nullptr;
 }
 
-const char *numbers_problem(const Incoming &in) {
+const char *numbers_problem(const IncomingState &in, char *why) {
     const StreamState &s = in.state;
     if (!isfinite(s.origin) || fabs(s.origin) > VALUE_LIMIT)
-        return because("origin %g is beyond the values' limit of 1e18", s.origin);
-    if (!is_level(s.value_mean)) return because("value_mean %g is not an offset within 2e18", double{s.value_mean});
+        return because(why, "origin %g is beyond the values' limit of 1e18", s.origin);
+    if (!is_level(s.value_mean)) return because(why, "value_mean %g is not an offset within 2e18", double{s.value_mean});
     for (uint32_t k = 0; k < STREAM_WINDOW + 1; ++k) {
         const double w = s.window[k];
         if (k < s.window_length && !is_level(w))
-            return because("window[%lu] %g is not an offset within 2e18", static_cast<unsigned long>(k), w);
+            return because(why, "window[%lu] %g is not an offset within 2e18", static_cast<unsigned long>(k), w);
         if (k >= s.window_length && w != 0.0)
-            return because("window[%lu] %g is past the window's length %lu", static_cast<unsigned long>(k), w,
+            return because(why, "window[%lu] %g is past the window's length %lu", static_cast<unsigned long>(k), w,
                            static_cast<unsigned long>(s.window_length));
         const double lw = s.linear_window[k];
         if (!isfinite(lw) || (k >= s.window_length && lw != 0.0))
-            return because("linear_window[%lu] %g is not a forecast of the window's", static_cast<unsigned long>(k), lw);
+            return because(why, "linear_window[%lu] %g is not a forecast of the window's", static_cast<unsigned long>(k), lw);
     }
     const struct {
         const char *name;
@@ -194,39 +199,39 @@ const char *numbers_problem(const Incoming &in) {
                      {"linear.moment", s.linear.moment, AR_TERMS}};
     for (const auto &f : forecasts) {
         const int k = first_bad(f.p, f.n, false);
-        if (k < f.n) return because("%s[%d] %g is not finite", f.name, k, double{f.p[k]});
+        if (k < f.n) return because(why, "%s[%d] %g is not finite", f.name, k, double{f.p[k]});
     }
     if (!is_level(s.network_mean) || !(s.network_spread >= 0.0f) || !(s.network_scale >= 0.0f) ||
         !isfinite(s.network_spread) || !isfinite(s.network_scale))
-        return because("network units %g, %g, %g are not a mean, a spread and a scale", double{s.network_mean},
+        return because(why, "network units %g, %g, %g are not a mean, a spread and a scale", double{s.network_mean},
                        double{s.network_spread}, double{s.network_scale});
     if (!is_mean_square(s.value_square_mean))
-        return because("value_square_mean %g is not a mean of squared offsets", double{s.value_square_mean});
+        return because(why, "value_square_mean %g is not a mean of squared offsets", double{s.value_square_mean});
     if (!is_mean_square(s.change_square_mean))
-        return because("change_square_mean %g is not a mean of squared changes", double{s.change_square_mean});
+        return because(why, "change_square_mean %g is not a mean of squared changes", double{s.change_square_mean});
     if (s.linear.mean != s.value_mean || s.linear.scale != learner_linear_scale(&s))
-        return because("linear models in the coordinates %g, %g, not the statistics' %g, %g",
+        return because(why, "linear models in the coordinates %g, %g, not the statistics' %g, %g",
                        double{s.linear.mean}, double{s.linear.scale}, double{s.value_mean},
                        double{learner_linear_scale(&s)});
     for (int i = 0; i < AR_TERMS; ++i) {
         const int diagonal = i * (i + 3) / 2;
         const int k = first_bad(s.linear.gram + i * (i + 1) / 2, i + 1, false);
         if (k <= i || s.linear.gram[diagonal] < 0.0f)
-            return because("linear.gram row %d is not finite or its diagonal negative", i);
+            return because(why, "linear.gram row %d is not finite or its diagonal negative", i);
     }
     const Combination *mixes[] = {&s.linear_mix, &s.final_mix};
     const int used[] = {LINEAR_FORECASTERS, FORECASTERS};
     for (int m = 0; m < 2; ++m) {
         const int k = first_bad(mixes[m]->square_error, COMBINATION_MAX, true);
         if (k < COMBINATION_MAX || (used[m] < COMBINATION_MAX && mixes[m]->square_error[used[m]] != 0.0f))
-            return because("%s square_error[%d] is not a mean of squares", m ? "final_mix" : "linear_mix",
+            return because(why, "%s square_error[%d] is not a mean of squares", m ? "final_mix" : "linear_mix",
                            k < COMBINATION_MAX ? k : used[m]);
     }
     if (!is_sum_of_squares(s.model_square_sum))
-        return because("model_square_sum %g is not a sum of squares", s.model_square_sum);
+        return because(why, "model_square_sum %g is not a sum of squares", s.model_square_sum);
     for (int k = 0; k < FORECASTERS; ++k)
         if (!is_sum_of_squares(s.square_sums[k]))
-            return because("square_sums[%d] %g is not a sum of squares", k, s.square_sums[k]);
+            return because(why, "square_sums[%d] %g is not a sum of squares", k, s.square_sums[k]);
     const struct {
         const char *name;
         const float *p;
@@ -235,18 +240,18 @@ const char *numbers_problem(const Incoming &in) {
     for (const auto &vector : vectors) {
         const int k = first_bad(vector.p, STREAM_PARAMS, vector.non_negative);
         if (k < STREAM_PARAMS)
-            return because("%s[%d] is %g", vector.name, k, static_cast<double>(vector.p[k]));
+            return because(why, "%s[%d] is %g", vector.name, k, static_cast<double>(vector.p[k]));
     }
     return nullptr;
 }
 
-const char *interval_problem(const char *name, const ConformalInterval &c, uint64_t scored) {
+const char *interval_problem(const char *name, const ConformalInterval &c, uint64_t scored, char *why) {
     const uint64_t held = c.errors > 1 ? c.errors - 1 : 0;
     const uint64_t count = held < INTERVAL_SCORES ? held : INTERVAL_SCORES;
     // An anomaly's error is not held: the count may fall short of the errors.
     if (c.count > count || c.next >= INTERVAL_SCORES ||
         (c.count < INTERVAL_SCORES && c.next != c.count))
-        return because("%s holds %lu scores (next %lu) of %llu errors, after %llu forecasts", name,
+        return because(why, "%s holds %lu scores (next %lu) of %llu errors, after %llu forecasts", name,
                        static_cast<unsigned long>(c.count), static_cast<unsigned long>(c.next), ull(c.errors),
                        ull(scored));
     for (uint32_t k = 0; k < INTERVAL_SCORES; ++k) {
@@ -254,25 +259,25 @@ const char *interval_problem(const char *name, const ConformalInterval &c, uint6
         const float score = c.scores[k], sorted = c.sorted[k];
         if (!(score >= 0.0f && score <= 1e6f) || !(sorted >= 0.0f && sorted <= 1e6f) ||
             (!held_here && (score != 0.0f || sorted != 0.0f)) || (held_here && k > 0 && sorted < c.sorted[k - 1]))
-            return because("%s score %lu is not a score it could hold", name, static_cast<unsigned long>(k));
+            return because(why, "%s score %lu is not a score it could hold", name, static_cast<unsigned long>(k));
     }
     if (!(c.miss_rate >= -1.0f && c.miss_rate <= 2.0f) || !is_mean_square(c.error_square_mean))
-        return because("%s miss rate %g or error square mean %g out of range", name, double{c.miss_rate},
+        return because(why, "%s miss rate %g or error square mean %g out of range", name, double{c.miss_rate},
                        double{c.error_square_mean});
     return nullptr;
 }
 
-const char *interval_record_problem(const StreamState &s) {
+const char *interval_record_problem(const StreamState &s, char *why) {
     const uint64_t scored = s.samples > 0 ? s.samples - 1 : 0;
-    if (const char *p = interval_problem("interval", s.interval, scored)) return p;
-    if (const char *p = interval_problem("naive_interval", s.naive_interval, scored)) return p;
+    if (const char *p = interval_problem("interval", s.interval, scored, why)) return p;
+    if (const char *p = interval_problem("naive_interval", s.naive_interval, scored, why)) return p;
     if (!isfinite(s.half_width) || !isfinite(s.naive_half_width) || !isfinite(s.anomaly_limit))
         return "an interval's width or the anomaly limit is not finite";
     if (!is_sum_of_squares(s.width_sum) || !is_sum_of_squares(s.naive_width_sum))
         return "the intervals' widths do not add up to a width";
     for (int k = 0; k < REGIME_RUN; ++k)
-        if (!is_level(s.flagged[k])) return because("flagged[%d] %g is not an offset within 2e18", k, double{s.flagged[k]});
-    if (!isfinite(s.unhedged)) return because("unhedged %g is not finite", double{s.unhedged});
+        if (!is_level(s.flagged[k])) return because(why, "flagged[%d] %g is not an offset within 2e18", k, double{s.flagged[k]});
+    if (!isfinite(s.unhedged)) return because(why, "unhedged %g is not finite", double{s.unhedged});
     return nullptr;
 }
 
@@ -286,7 +291,7 @@ const char *unset_problem(const StreamState &s) {
     return nullptr;
 }
 
-void apply(Learner *learner, const Incoming &in, StatePart part) {
+void apply(Learner *learner, const IncomingState &in, StatePart part) {
     AdamOptimizer *opt = learner->optimizer;
     learner->forward_kept = false;  // the last forecast's pass was another state's
     if (part == StatePart::All) {
@@ -327,7 +332,8 @@ void state_header_write(const StateHeader *header, StateSink put, void *sink) {
 
 StateHeader state_header_read(const uint8_t *bytes) {
     StateHeader header;
-    Reader reader = {bytes};
+    MemorySource memory = {bytes};
+    Reader reader = {from_memory, &memory, true};
     header_fields(reader, header);
     return header;
 }
@@ -345,23 +351,23 @@ RateText rate_text(float rate) {
     return out;
 }
 
-const char *state_header_problem(const StateHeader *header) {
+const char *state_header_problem(const StateHeader *header, char *why) {
     const StateHeader ours = state_header(0);
     if (header->version != ours.version)
-        return because("format version %lu, this firmware reads version %lu",
+        return because(why, "format version %lu, this firmware reads version %lu",
                        static_cast<unsigned long>(header->version), static_cast<unsigned long>(ours.version));
     if (header->inputs != ours.inputs || header->hidden != ours.hidden || header->outputs != ours.outputs)
-        return because("made for a network of %lu-%lu-%lu, this firmware's is %lu-%lu-%lu",
+        return because(why, "made for a network of %lu-%lu-%lu, this firmware's is %lu-%lu-%lu",
                        static_cast<unsigned long>(header->inputs), static_cast<unsigned long>(header->hidden),
                        static_cast<unsigned long>(header->outputs), static_cast<unsigned long>(ours.inputs),
                        static_cast<unsigned long>(ours.hidden), static_cast<unsigned long>(ours.outputs));
     if (header->window != ours.window || header->epochs != ours.epochs || header->rate != ours.rate)
-        return because("made with window %lu, %lu epochs, rate %s; this firmware: %lu, %lu, %s",
+        return because(why, "made with window %lu, %lu epochs, rate %s; this firmware: %lu, %lu, %s",
                        static_cast<unsigned long>(header->window), static_cast<unsigned long>(header->epochs),
                        rate_text(header->rate).text, static_cast<unsigned long>(ours.window),
                        static_cast<unsigned long>(ours.epochs), rate_text(ours.rate).text);
     if (header->payload_bytes != ours.payload_bytes)
-        return because("a state of %lu bytes, this firmware's has %lu",
+        return because(why, "a state of %lu bytes, this firmware's has %lu",
                        static_cast<unsigned long>(header->payload_bytes),
                        static_cast<unsigned long>(ours.payload_bytes));
     return nullptr;
@@ -389,18 +395,34 @@ void state_write(const Learner *learner, StateSink put, void *sink) {
     state_fields(writer, state, learner->optimizer->m, learner->optimizer->v);
 }
 
-const char *state_check(const uint8_t *bytes) {
-    Reader reader = {bytes};
-    state_fields(reader, incoming.state, incoming.m, incoming.v);
-    const char *problem = counts_problem(incoming.state);
-    if (!problem) problem = numbers_problem(incoming);
-    if (!problem) problem = interval_record_problem(incoming.state);
-    if (!problem) problem = unset_problem(incoming.state);
+bool state_take(Learner *learner, StateSource get, void *source) {
+    learner->forward_kept = false;  // the working memory holds the state now
+    IncomingState &in = learner->incoming;
+    Reader reader = {get, source, true};
+    state_fields(reader, in.state, in.m, in.v);
+    return reader.ok;
+}
+
+const char *state_check_taken(Learner *learner) {
+    const IncomingState &in = learner->incoming;
+    char *why = learner->problem;
+    const char *problem = counts_problem(in.state, why);
+    if (!problem) problem = numbers_problem(in, why);
+    if (!problem) problem = interval_record_problem(in.state, why);
+    if (!problem) problem = unset_problem(in.state);
     return problem;
 }
 
+void state_apply_taken(Learner *learner, StatePart part) { apply(learner, learner->incoming, part); }
+
+const char *state_check(Learner *learner, const uint8_t *bytes) {
+    MemorySource memory = {bytes};
+    state_take(learner, from_memory, &memory);
+    return state_check_taken(learner);
+}
+
 const char *state_read(Learner *learner, const uint8_t *bytes, StatePart part) {
-    const char *problem = state_check(bytes);
-    if (!problem) apply(learner, incoming, part);
+    const char *problem = state_check(learner, bytes);
+    if (!problem) state_apply_taken(learner, part);
     return problem;
 }

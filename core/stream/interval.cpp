@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr float MISS_TARGET = 1.0f - STREAM_COVERAGE / 100.0f;
 // How far a miss or a hit moves the miss rate: the misses so far differ from
 // their share by (the first miss rate - the latest) / LEVEL_STEP, so the
 // coverage of even a short series keeps close to its target.
@@ -40,9 +39,9 @@ float rms(const ConformalInterval *c, float floor) {
 
 }  // namespace
 
-void interval_start(ConformalInterval *interval) {
+void interval_start(ConformalInterval *interval, float miss_target) {
     memset(interval, 0, sizeof *interval);  // cppcheck-suppress memsetClassFloat ; all zero bits are 0.0f
-    interval->miss_rate = MISS_TARGET;
+    interval->miss_rate = miss_target;
 }
 
 // The score that a share `level` of the scores held lie at or below: the
@@ -59,16 +58,17 @@ float interval_half_width(const ConformalInterval *interval, float floor) {
     return quantile(interval, 1.0f - interval->miss_rate) * rms(interval, floor);
 }
 
-float interval_anomaly_limit(const ConformalInterval *interval, float floor) {
+float interval_anomaly_limit(const ConformalInterval *interval, float floor, float factor) {
     if (interval->count < ANOMALY_FIRST) return -1.0f;
-    return ANOMALY_FACTOR * quantile(interval, ANOMALY_QUANTILE) * rms(interval, floor);
+    return factor * quantile(interval, ANOMALY_QUANTILE) * rms(interval, floor);
 }
 
-void interval_learn(ConformalInterval *interval, float error, bool had_interval, bool inside, float floor, bool anomaly) {
+void interval_learn(ConformalInterval *interval, float error, bool had_interval, bool inside, float floor, bool anomaly,
+                    float miss_target) {
     if (had_interval) {
         // A miss widens the next intervals, a hit narrows them: in the long
-        // run the misses make MISS_TARGET of the values.
-        const float step = inside ? LEVEL_STEP * MISS_TARGET : -LEVEL_STEP * (1.0f - MISS_TARGET);
+        // run the misses make miss_target of the values.
+        const float step = inside ? LEVEL_STEP * miss_target : -LEVEL_STEP * (1.0f - miss_target);
         float rate = interval->miss_rate + step;
         if (rate < MISS_RATE_LOW) rate = MISS_RATE_LOW;
         if (rate > MISS_RATE_HIGH) rate = MISS_RATE_HIGH;

@@ -1,55 +1,10 @@
-// The stream firmware's network and learning settings, named once. The three
-// learning settings and the checkpoint interval can be set at build time
-// (CMake: LARKSPUR_STREAM_WINDOW, ..._EPOCHS, ..._RATE, ..._CHECKPOINT_EVERY).
+// The learner's network and learning settings, named once, from the build's
+// settings (stream_settings.h).
 #pragma once
 
 #include "ai/gru_nn.h"
 
-#ifndef LARKSPUR_STREAM_WINDOW
-#define LARKSPUR_STREAM_WINDOW 48
-#endif
-#ifndef LARKSPUR_STREAM_EPOCHS
-#define LARKSPUR_STREAM_EPOCHS 2
-#endif
-#ifndef LARKSPUR_STREAM_RATE
-#define LARKSPUR_STREAM_RATE 0.002f
-#endif
-#ifndef LARKSPUR_STREAM_HIDDEN
-#define LARKSPUR_STREAM_HIDDEN 16
-#endif
-#ifndef LARKSPUR_STREAM_CHECKPOINT_EVERY
-#define LARKSPUR_STREAM_CHECKPOINT_EVERY 3600
-#endif
-#ifndef LARKSPUR_STREAM_COVERAGE
-#define LARKSPUR_STREAM_COVERAGE 90
-#endif
-#ifndef LARKSPUR_STREAM_ANOMALY_FACTOR
-#define LARKSPUR_STREAM_ANOMALY_FACTOR 2.0f
-#endif
-#ifndef LARKSPUR_STREAM_REGIME_RUN
-#define LARKSPUR_STREAM_REGIME_RUN 4
-#endif
-#ifndef LARKSPUR_STREAM_LEARN_ANOMALIES
-#define LARKSPUR_STREAM_LEARN_ANOMALIES 0
-#endif
-#ifndef LARKSPUR_STREAM_INTERVAL_MEMORY
-#define LARKSPUR_STREAM_INTERVAL_MEMORY 50
-#endif
-#ifndef LARKSPUR_STREAM_AR_ORDER
-#define LARKSPUR_STREAM_AR_ORDER 32
-#endif
-#ifndef LARKSPUR_STREAM_LINEAR_MEMORY
-#define LARKSPUR_STREAM_LINEAR_MEMORY 4096
-#endif
-#ifndef LARKSPUR_STREAM_LINEAR_RIDGE
-#define LARKSPUR_STREAM_LINEAR_RIDGE 1e-4f
-#endif
-#ifndef LARKSPUR_STREAM_STATS_MEMORY
-#define LARKSPUR_STREAM_STATS_MEMORY 4096
-#endif
-#ifndef LARKSPUR_STREAM_COMBINATION_MEMORY
-#define LARKSPUR_STREAM_COMBINATION_MEMORY 30
-#endif
+#include "stream_settings.h"
 
 // I: the latest value, scaled, and the change the linear models expect next
 inline constexpr int STREAM_INPUTS = 2;
@@ -92,3 +47,14 @@ static_assert(STREAM_AR_ORDER >= 1 && STREAM_AR_ORDER + 1 <= STREAM_WINDOW + 1,
               "the linear models' changes must fit the window");
 static_assert(STREAM_WINDOW >= 1 && STREAM_EPOCHS >= 1 && STREAM_RATE > 0.0f && CHECKPOINT_EVERY >= 1,
               "the stream's window, epochs, rate and checkpoint interval must be positive");
+
+// The learner takes values up to this magnitude: it squares differences
+// of values, which must stay finite in single precision.
+inline constexpr double VALUE_LIMIT = 1e18;
+
+// Values other than 0 below this magnitude are rejected too: their changes,
+// squared in single precision, would fall below its normal range (about
+// 1.2e-38) and the series would look as if it never changed. Down to here,
+// changes of a thousandth of a value still square to normal numbers.
+inline constexpr double VALUE_LEAST = 1e-15;
+

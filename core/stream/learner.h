@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "ai/adam_optim.h"
+#include "larkspur_stream.h"
 #include "autoregression.h"
 #include "combination.h"
 #include "interval.h"
@@ -102,13 +103,24 @@ struct StreamState {
     int32_t adam_t;  // the optimiser's step count
 };
 
-struct Learner {
-    StreamState state;
-    AdamOptimizer *optimizer;  // its moments belong to the learning state too
+// How the learner runs, given at run time: nothing here changes its memory
+// or what its state holds.
+struct LearnerSettings {
+    float miss_target;     // the share of values the intervals are to miss: 1 - coverage
+    float anomaly_factor;  // a value is flagged beyond this many times the errors' 98th percentile
+    bool learning;         // the network trains on every sample (false: it forecasts only)
+};
 
-    // Working memory of one pass over the window, rewritten every epoch: what
-    // the forward pass keeps for the backward pass, the outputs' errors, the
-    // gradients.
+// A state read from bytes, before it is checked and made the learner's.
+struct IncomingState {
+    StreamState state;
+    float m[STREAM_PARAMS];
+    float v[STREAM_PARAMS];
+};
+
+// One pass over the window, every epoch: what the forward pass keeps for the
+// backward pass, the outputs' errors, the gradients.
+struct TrainingMemory {
     float grad[STREAM_PARAMS];
     float x_seq[STREAM_WINDOW + 1][STREAM_INPUTS];
     float h_seq[STREAM_WINDOW + 1][STREAM_HIDDEN];
@@ -118,10 +130,53 @@ struct Learner {
     float y_seq[STREAM_WINDOW][STREAM_OUTPUTS];
     float err_seq[STREAM_WINDOW][STREAM_OUTPUTS];
     float dh[STREAM_HIDDEN];
-    // The forecast's pass over the window is the forward pass of the next
-    // sample's first epoch, while the parameters stay as they are.
-    bool forward_kept;
 };
+
+// The flash where checkpoints go, as the firmware describes it (see
+// larkspur_stream.h), and where the slots stand.
+using FlashDevice = lks_flash;
+inline constexpr uint32_t FLASH_PAGE_LIMIT = 1024;  // the largest page the learner programs
+
+struct Slots {
+    bool present;             // a flash device was given
+    FlashDevice flash;
+    uint32_t slot_bytes;      // each slot: whole sectors
+    int newest;               // the newest valid slot, -1: none
+    uint32_t newest_sequence;
+    uint64_t newest_samples;  // the samples in it
+    uint64_t saved_lines;     // the lines the learner had taken at the last save or resume
+};
+
+// A learner: everything it holds lives here, in memory its user provides;
+// nothing on the heap, nothing shared between learners. It is used in place
+// (it points into itself): copy it only as bytes through export and import.
+struct lks_learner {
+    StreamState state;
+    AdamOptimizer *optimizer;  // = &adam: its moments belong to the learning state too
+    AdamOptimizer adam;
+    float adam_m[STREAM_PARAMS], adam_v[STREAM_PARAMS];
+    LearnerSettings settings;
+    Slots slots;
+    uint32_t checkpoint_every;  // samples between the saves lks_add makes (0: none)
+
+    // Working memory, rewritten at every use: the training's, or a state
+    // being checked, which then takes its place.
+    union {
+        TrainingMemory training;
+        IncomingState incoming;
+    };
+    // The forecast's pass over the window is the forward pass of the next
+    // sample's first epoch, while the parameters (and the working memory) stay as they are.
+    bool forward_kept;
+    // The linear models' regressors, their forecasts of the changes, and the
+    // factorisation's working memory.
+    float regressors[AR_TERMS];
+    float linear_changes[2 * AR_ORDER_COUNT];
+    ArScratch ar_scratch;
+    uint8_t page[FLASH_PAGE_LIMIT];  // a flash page on its way in or out
+    char problem[160];               // why the last state read was refused
+};
+using Learner = lks_learner;
 
 // What one sample brought: the forecast that was made for it, if any.
 struct Scored {
@@ -140,8 +195,11 @@ struct Scored {
     bool linear_reset;      // the linear models' statistics overflowed and started again
 };
 
-// Creates the optimiser (the only heap use) and starts fresh.
-void learner_create(Learner *learner);
+// The default settings: the build's coverage and anomaly factor, learning on.
+LearnerSettings learner_default_settings(void);
+
+// Sets the learner up in its memory (no flash device) and starts fresh.
+void learner_create(Learner *learner, const LearnerSettings *settings = nullptr);
 
 // Forgets everything: the starting weights, zero moments, no samples.
 void learner_start_fresh(Learner *learner);

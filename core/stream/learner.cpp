@@ -63,8 +63,8 @@ void update_network_units(Learner *l) {
 
 // The inputs of the window's values first .. first + steps - 1.
 float *window_inputs(Learner *l, int first, int steps) {
-    for (int t = 0; t < steps; ++t) inputs_of(&l->state, first + t, l->x_seq[t]);
-    return l->x_seq[0];
+    for (int t = 0; t < steps; ++t) inputs_of(&l->state, first + t, l->training.x_seq[t]);
+    return l->training.x_seq[0];
 }
 
 // A value as an offset from the origin: one rounding, from double to float.
@@ -119,16 +119,12 @@ void add_to_window(StreamState *s, float value) {
     s->window[s->window_length++] = value;
 }
 
-// The linear models' regressors and forecasts of the changes, static: the
-// real board's stack is 4 KiB.
-float regressors[AR_TERMS];
-float linear_changes[2 * AR_ORDER_COUNT];
-
 // The change that followed the window's latest value, for the linear models.
-void learn_linear(StreamState *s, float value) {
+void learn_linear(Learner *l, float value) {
+    StreamState *s = &l->state;
     if (s->window_length < AR_FIRST_ROW_VALUES) return;
-    ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), regressors);
-    ar_learn(&s->linear, regressors, value - last_value(s));
+    ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), l->regressors);
+    ar_learn(&s->linear, l->regressors, value - last_value(s));
 }
 
 void start_linear(StreamState *s) {
@@ -138,7 +134,7 @@ void start_linear(StreamState *s) {
 }
 
 GruSequence sequence_of(Learner *l) {
-    return GruSequence{l->h_seq[0], l->z_seq[0], l->r_seq[0], l->ht_seq[0], l->y_seq[0]};
+    return GruSequence{l->training.h_seq[0], l->training.z_seq[0], l->training.r_seq[0], l->training.ht_seq[0], l->training.y_seq[0]};
 }
 
 // Step t predicts the change after the window's value t, in units of the scale:
@@ -154,20 +150,20 @@ float change_loss(void *state, int t, const float *y, float *dy, float total) {
 void train_epoch(Learner *l, int steps) {
     StreamState *s = &l->state;
     const GruSequence sequence = sequence_of(l);
-    memset(l->grad, 0, sizeof l->grad);
+    memset(l->training.grad, 0, sizeof l->training.grad);
     if (l->forward_kept) {
-        for (int t = 0; t < steps; ++t) change_loss(s, t, l->y_seq[t], l->err_seq[t], 0.0f);
-        memset(l->dh, 0, sizeof l->dh);
-        gru_sequence_backward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, steps, l->x_seq[0],
-                              &sequence, l->err_seq[0], l->grad, l->dh);
+        for (int t = 0; t < steps; ++t) change_loss(s, t, l->training.y_seq[t], l->training.err_seq[t], 0.0f);
+        memset(l->training.dh, 0, sizeof l->training.dh);
+        gru_sequence_backward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, steps, l->training.x_seq[0],
+                              &sequence, l->training.err_seq[0], l->training.grad, l->training.dh);
     } else {
-        memset(l->h_seq[0], 0, sizeof l->h_seq[0]);
+        memset(l->training.h_seq[0], 0, sizeof l->training.h_seq[0]);
         gru_train_sequence(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, steps, window_inputs(l, 0, steps),
-                           &sequence, change_loss, s, l->err_seq[0], l->grad, l->dh);
+                           &sequence, change_loss, s, l->training.err_seq[0], l->training.grad, l->training.dh);
     }
     l->forward_kept = false;
-    for (int k = 0; k < STREAM_PARAMS; ++k) l->grad[k] = clipped(l->grad[k]);
-    adam_update(l->optimizer, s->params, l->grad);
+    for (int k = 0; k < STREAM_PARAMS; ++k) l->training.grad[k] = clipped(l->training.grad[k]);
+    adam_update(l->optimizer, s->params, l->training.grad);
     s->adam_t = l->optimizer->t;
 }
 
@@ -185,26 +181,27 @@ float network_forecast(Learner *l) {
     const int first = s->window_length > STREAM_WINDOW ? 1 : 0;
     const int steps = static_cast<int>(s->window_length) - first;
     const GruSequence sequence = sequence_of(l);
-    memset(l->h_seq[0], 0, sizeof l->h_seq[0]);
+    memset(l->training.h_seq[0], 0, sizeof l->training.h_seq[0]);
     gru_sequence_forward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, steps,
                          window_inputs(l, first, steps), &sequence);
     l->forward_kept = true;
-    return last_value(s) + l->y_seq[steps - 1][0] * s->network_scale;
+    return last_value(s) + l->training.y_seq[steps - 1][0] * s->network_scale;
 }
 
 // "next = last" and the linear models' orders; false when the linear models'
 // statistics overflowed (they start again, and repeat the last value meanwhile).
-bool make_linear_forecasts(StreamState *s) {
+bool make_linear_forecasts(Learner *l) {
+    StreamState *s = &l->state;
     const float last = last_value(s);
-    float *changes = linear_changes;
-    memset(linear_changes, 0, sizeof linear_changes);
+    float *changes = l->linear_changes;
+    memset(l->linear_changes, 0, sizeof l->linear_changes);
     bool fine = true;
     if (s->linear.rows > 0) {
-        ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), regressors);
-        fine = ar_forecast(&s->linear, regressors, changes);
+        ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), l->regressors);
+        fine = ar_forecast(&s->linear, l->regressors, changes, &l->ar_scratch);
         if (!fine) {
             start_linear(s);
-            memset(linear_changes, 0, sizeof linear_changes);
+            memset(l->linear_changes, 0, sizeof l->linear_changes);
         }
     }
     s->linear_forecasts[0] = last;
@@ -214,7 +211,7 @@ bool make_linear_forecasts(StreamState *s) {
 
 void make_forecasts(Learner *l, Scored *result) {
     StreamState *s = &l->state;
-    result->linear_reset = !make_linear_forecasts(s);
+    result->linear_reset = !make_linear_forecasts(l);
     s->forecasts[NAIVE] = last_value(s);
     s->forecasts[LINEAR] = combination_forecast(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS);
     s->linear_window[s->window_length - 1] = s->forecasts[LINEAR];
@@ -223,7 +220,7 @@ void make_forecasts(Learner *l, Scored *result) {
     const float floor = error_floor(s);
     s->half_width = interval_half_width(&s->interval, floor);
     s->naive_half_width = interval_half_width(&s->naive_interval, floor);
-    const float limit = interval_anomaly_limit(&s->interval, floor), least = ANOMALY_LEAST * change_scale(s);
+    const float limit = interval_anomaly_limit(&s->interval, floor, l->settings.anomaly_factor), least = ANOMALY_LEAST * change_scale(s);
     s->anomaly_limit = limit < 0.0f || limit > least ? limit : least;
 }
 
@@ -318,15 +315,18 @@ void score(StreamState *s, float value, Scored *result) {
 // What the forecasters and the intervals learn from a value: their errors.
 // The forecasters learn from the value learned (the forecast, for an
 // anomaly), the intervals from the value seen.
-void learn_errors(StreamState *s, float value, float seen, const Scored &scored) {
+void learn_errors(Learner *l, float value, float seen, const Scored &scored) {
+    StreamState *s = &l->state;
+    const float miss_target = l->settings.miss_target;
     combination_score(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS, value);
     combination_score(&s->final_mix, s->forecasts, FORECASTERS, value);
     const float floor = error_floor(s);
     // The model's own error: after a flag, the printed forecast hedged.
-    interval_learn(&s->interval, seen - s->unhedged, scored.has_interval, scored.inside, floor, scored.anomaly);
+    interval_learn(&s->interval, seen - s->unhedged, scored.has_interval, scored.inside, floor, scored.anomaly,
+                   miss_target);
     const float naive_error = seen - s->last_seen;
     interval_learn(&s->naive_interval, naive_error, s->naive_half_width >= 0.0f,
-                   fabsf(naive_error) <= s->naive_half_width, floor, scored.anomaly);
+                   fabsf(naive_error) <= s->naive_half_width, floor, scored.anomaly, miss_target);
 }
 
 bool all_finite(const float *v, int n) {
@@ -350,8 +350,17 @@ void start_model(Learner *learner) {
 
 }  // namespace
 
-void learner_create(Learner *learner) {
-    learner->optimizer = adam_init(STREAM_PARAMS, STREAM_RATE, ADAM_BETA1, ADAM_BETA2, ADAM_EPSILON);
+LearnerSettings learner_default_settings(void) {
+    return LearnerSettings{1.0f - STREAM_COVERAGE / 100.0f, ANOMALY_FACTOR, true};
+}
+
+void learner_create(Learner *learner, const LearnerSettings *settings) {
+    learner->settings = settings ? *settings : learner_default_settings();
+    learner->slots = Slots{};
+    learner->slots.newest = -1;
+    learner->adam = AdamOptimizer{STREAM_RATE, ADAM_BETA1, ADAM_BETA2, ADAM_EPSILON, 0, STREAM_PARAMS,
+                                  learner->adam_m, learner->adam_v};
+    learner->optimizer = &learner->adam;
     learner_start_fresh(learner);
 }
 
@@ -359,8 +368,8 @@ void learner_start_fresh(Learner *learner) {
     StreamState *s = &learner->state;
     memset(s, 0, sizeof *s);  // cppcheck-suppress memsetClassFloat ; all zero bits are 0.0f
     start_linear(s);
-    interval_start(&s->interval);
-    interval_start(&s->naive_interval);
+    interval_start(&s->interval, learner->settings.miss_target);
+    interval_start(&s->naive_interval, learner->settings.miss_target);
     s->half_width = s->naive_half_width = s->anomaly_limit = -1.0f;
     start_model(learner);
 }
@@ -373,20 +382,20 @@ Scored learner_add(Learner *learner, double value) {
     if (s->samples > 0) {
         score(s, offset_of(s, value), &result);
         in_place = result.anomaly && !LEARN_ANOMALIES;
-        learn_errors(s, in_place ? s->unhedged : offset_of(s, value), offset_of(s, value), result);
+        learn_errors(learner, in_place ? s->unhedged : offset_of(s, value), offset_of(s, value), result);
     }
     // The forecast's pass read the window as it was: rewritten, it needs its own.
     const bool origin_moved = !in_place && keep_origin_near(s, value);
     if (result.regime_change > 0 || origin_moved) learner->forward_kept = false;
     const float offset = in_place ? s->unhedged : offset_of(s, value);
-    learn_linear(s, offset);
+    learn_linear(learner, offset);
     add_to_statistics(s, offset);
     ar_move_coordinates(&s->linear, s->value_mean, linear_scale(s));
     add_to_window(s, offset);
     s->last_seen = in_place ? offset_of(s, value) : offset;
     s->samples += 1;
     update_network_units(learner);
-    learn_window(learner);
+    if (learner->settings.learning) learn_window(learner);
     make_forecasts(learner, &result);
     // After a value flagged far from its forecast, the next one may go on
     // from it (a new level) or come back (a spike): the forecast hedges
@@ -419,8 +428,8 @@ void learner_restart_linear(Learner *learner) {
     start_linear(s);
     s->linear_mix = Combination{};
     s->final_mix = Combination{};
-    interval_start(&s->interval);
-    interval_start(&s->naive_interval);
+    interval_start(&s->interval, learner->settings.miss_target);
+    interval_start(&s->naive_interval, learner->settings.miss_target);
 }
 
 void learner_restart_model(Learner *learner) {

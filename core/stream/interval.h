@@ -29,7 +29,8 @@ struct ConformalInterval {
 inline constexpr uint32_t INTERVAL_FIRST = 5;
 inline constexpr uint32_t ANOMALY_FIRST = 20;
 
-void interval_start(ConformalInterval *interval);
+// miss_target: the share of values the intervals are to miss (1 - coverage).
+void interval_start(ConformalInterval *interval, float miss_target);
 
 // Errors are measured against their running root mean square, but never
 // against less than `floor`: below the values' own resolution, differences are
@@ -39,13 +40,13 @@ void interval_start(ConformalInterval *interval);
 // while too few errors have been learned.
 float interval_half_width(const ConformalInterval *interval, float floor);
 
-// The size of error beyond which a value is an anomaly: ANOMALY_FACTOR times
-// the errors' 98th percentile, or a negative number while too few errors have
+// The size of error beyond which a value is an anomaly: factor times the
+// errors' 98th percentile, or a negative number while too few errors have
 // been learned.
-float interval_anomaly_limit(const ConformalInterval *interval, float floor);
+float interval_anomaly_limit(const ConformalInterval *interval, float floor, float factor);
 
 // Learns a forecast's error and whether the value fell inside the interval
 // made for it (only if one was made). An anomaly counts as a miss, but its
 // error is not learned: its size would hide the next ones.
 void interval_learn(ConformalInterval *interval, float error, bool had_interval, bool inside, float floor,
-                    bool anomaly);
+                    bool anomaly, float miss_target);

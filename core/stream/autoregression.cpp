@@ -25,17 +25,14 @@ constexpr Family change_family() {
     return f;
 }
 constexpr Family FAMILIES[2] = {level_family(), change_family()};
-constexpr int FAMILY_TERMS = AR_TERMS - 1;  // AR_ORDER + 1 each
-
-// The factorisation's working memory (2.5 KB: static, off the stack, which
-// the real board keeps to 4 KiB; not reentrant).
-float L[FAMILY_TERMS * (FAMILY_TERMS + 1) / 2];
-float w[FAMILY_TERMS], u[FAMILY_TERMS];
+constexpr int FAMILY_TERMS = AR_FAMILY_TERMS;
 
 // Cholesky factor of the family's block of G + ridge I, lower triangle; the
 // forward solutions w = L^-1 b and u = L^-1 z; then the running sums
 // u_0 w_0 + ... for the orders used. False if a pivot is not positive and finite.
-bool family_forecasts(const Autoregression *ar, const Family &family, const float z[AR_TERMS], float *changes) {
+bool family_forecasts(const Autoregression *ar, const Family &family, const float z[AR_TERMS], float *changes,
+                      ArScratch *scratch) {
+    float *L = scratch->L, *w = scratch->w, *u = scratch->u;
     for (int i = 0; i < FAMILY_TERMS; ++i) {
         const int ti = family.terms[i];
         for (int j = 0; j <= i; ++j) {
@@ -113,10 +110,11 @@ void ar_move_coordinates(Autoregression *ar, float mean, float scale) {
     ar->scale = scale;
 }
 
-bool ar_forecast(const Autoregression *ar, const float z[AR_TERMS], float changes[2 * AR_ORDER_COUNT]) {
+bool ar_forecast(const Autoregression *ar, const float z[AR_TERMS], float changes[2 * AR_ORDER_COUNT],
+                 ArScratch *scratch) {
     float found[2][AR_ORDER_COUNT];
     for (int f = 0; f < 2; ++f)
-        if (!family_forecasts(ar, FAMILIES[f], z, found[f])) return false;
+        if (!family_forecasts(ar, FAMILIES[f], z, found[f], scratch)) return false;
     for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) changes[k] = found[k / AR_ORDER_COUNT][k % AR_ORDER_COUNT] * ar->scale;
     return true;
 }

@@ -145,9 +145,13 @@ void state_header_write(const StateHeader *header, StateSink put, void *sink);
 // Reads STATE_HEADER_BYTES bytes into a header.
 StateHeader state_header_read(const uint8_t *bytes);
 
+// The room a reason for refusing a state takes, its NUL included.
+inline constexpr size_t STATE_PROBLEM_BYTES = sizeof(static_cast<Learner *>(nullptr)->problem);
+
 // Why a header is not one of this firmware's states (its version, shape,
-// settings or length), or null when it is. The magic number is the caller's.
-const char *state_header_problem(const StateHeader *header);
+// settings or length), written into why (STATE_PROBLEM_BYTES), or null when
+// it is. The magic number is the caller's.
+const char *state_header_problem(const StateHeader *header, char *why);
 
 // CRC-32 (the one of zlib, Ethernet and PNG) of n bytes, continuing from crc (0 to start).
 uint32_t crc32_update(uint32_t crc, const void *bytes, uint32_t n);
@@ -160,13 +164,24 @@ enum class StatePart {
     Model,  // only what the network learned (weights, moments, step count)
 };
 
-// Reads STATE_BYTES bytes and checks every field against what this firmware
-// could have written (finite numbers, counts and lengths that fit one
-// another, levels within the values' limit); only when all hold does it make
-// them (or their model part) the learner's. Returns null, or why not, and
-// then the learner is as it was.
-const char *state_read(Learner *learner, const uint8_t *bytes, StatePart part);
+// Gives n bytes of a state, in order; false when they cannot be had.
+typedef bool (*StateSource)(void *source, uint8_t *bytes, uint32_t n);
 
-// The same check alone: null when the bytes are a state this firmware could
-// have written, or why not.
-const char *state_check(const uint8_t *bytes);
+// Takes STATE_BYTES bytes from the source into the learner's working memory
+// (the training pass it kept is lost, and no bit of its results changes);
+// false when the source failed. Nothing of the learner's state changes.
+bool state_take(Learner *learner, StateSource get, void *source);
+
+// Checks the state taken against what this firmware could have written
+// (finite numbers, counts and lengths that fit one another, levels within
+// the values' limit): null, or why not (in the learner's problem text).
+const char *state_check_taken(Learner *learner);
+
+// Makes the state taken, once checked, the learner's (or its model part).
+void state_apply_taken(Learner *learner, StatePart part);
+
+// The same over STATE_BYTES bytes in memory: the check alone, and the check
+// then, only when it holds, the state made the learner's. Returns null, or
+// why not, and then the learner's state is as it was.
+const char *state_check(Learner *learner, const uint8_t *bytes);
+const char *state_read(Learner *learner, const uint8_t *bytes, StatePart part);

@@ -57,7 +57,15 @@ void ar_learn(Autoregression *ar, const float z[AR_TERMS], float change);
 // Re-expresses the statistics in new coordinates.
 void ar_move_coordinates(Autoregression *ar, float mean, float scale);
 
+// The working memory of a forecast: a factorisation of one family's block.
+inline constexpr int AR_FAMILY_TERMS = AR_TERMS - 1;  // AR_ORDER + 1 each
+struct ArScratch {
+    float L[AR_FAMILY_TERMS * (AR_FAMILY_TERMS + 1) / 2];
+    float w[AR_FAMILY_TERMS], u[AR_FAMILY_TERMS];
+};
+
 // The forecasts of the next change for the orders used, level family first
 // (2 * AR_ORDER_COUNT of them). False when a factorisation failed (the
 // statistics are not finite): nothing is written then.
-bool ar_forecast(const Autoregression *ar, const float z[AR_TERMS], float changes[2 * AR_ORDER_COUNT]);
+bool ar_forecast(const Autoregression *ar, const float z[AR_TERMS], float changes[2 * AR_ORDER_COUNT],
+                 ArScratch *scratch);

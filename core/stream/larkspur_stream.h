@@ -1,0 +1,233 @@
+/* larkspur's continual learner: a series arrives one value at a time; for
+ * each value the learner scores the forecast it made for it, learns from it
+ * (a GRU network trained on the latest values by back-propagation through
+ * time, linear models of every order refitted at every value, and weights
+ * of the three by their recent errors) and forecasts the next value, with an
+ * interval and an anomaly flag. Every result is the same bits on every
+ * target. For C and C++ alike.
+ *
+ *     static uint64_t memory[LKS_LEARNER_WORDS];        // or lks_learner_size() bytes, 8-aligned
+ *     lks_config config = lks_default_config();
+ *     config.flash = &my_flash;                          // optional: checkpoints
+ *     lks_learner *learner;
+ *     if (lks_init(memory, sizeof memory, &config, &learner) != LKS_OK) ...
+ *     lks_load(learner, NULL);                          // resume the newest checkpoint, if any
+ *     for (;;) {
+ *         lks_result r;
+ *         lks_add(learner, read_sensor(), &r);           // r.next_forecast, r.next_low .. r.next_high
+ *     }
+ *
+ * What fixes memory is a build setting (LARKSPUR_STREAM_WINDOW, _HIDDEN,
+ * _AR_ORDER, ...: compile definitions of the library, see stream_model.h);
+ * how the learner runs is its configuration, given at run time (lks_config).
+ * Nothing is allocated: the learner lives in the memory its user gives, and
+ * two learners in two buffers are independent (one at a time: the network's
+ * step functions share a scratch). A learner is used where it was set up: to
+ * move it, export its state and import it elsewhere.
+ *
+ * Every function returns LKS_OK or an error code, and changes nothing when it
+ * fails (but lks_add, whose value is taken whatever a due checkpoint does).
+ */
+#ifndef LARKSPUR_STREAM_H
+#define LARKSPUR_STREAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "stream_settings.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum lks_status {
+    LKS_OK = 0,
+    LKS_ERROR_NULL = -1,            /* a pointer that must be given is null */
+    LKS_ERROR_MEMORY_SMALL = -2,    /* the memory is smaller than lks_learner_size() */
+    LKS_ERROR_MEMORY_ALIGN = -3,    /* the memory is not aligned to LKS_LEARNER_ALIGN */
+    LKS_ERROR_CONFIG = -4,          /* a setting out of its range (lks_config says each) */
+    LKS_ERROR_FLASH_GEOMETRY = -5,  /* sector or page size not a power of two, a page larger than
+                                       LKS_FLASH_PAGE_LIMIT or a sector, the region not whole sectors */
+    LKS_ERROR_FLASH_SMALL = -6,     /* the region holds fewer than two slots (lks_flash_region_size) */
+    LKS_ERROR_VALUE = -7,           /* not finite, above LKS_VALUE_LIMIT or, but 0, below LKS_VALUE_LEAST */
+    LKS_ERROR_NO_FLASH = -8,        /* a checkpoint asked for, and no flash device configured */
+    LKS_ERROR_FLASH_READ = -9,      /* the read callback failed */
+    LKS_ERROR_FLASH_ERASE = -10,    /* the erase callback failed */
+    LKS_ERROR_FLASH_PROGRAM = -11,  /* the program callback failed */
+    LKS_ERROR_FLASH_VERIFY = -12,   /* a slot read back is not what was written (lks_problem says how) */
+    LKS_ERROR_NOT_FINITE = -13,     /* the learning state is not finite: not saved */
+    LKS_ERROR_NO_CHECKPOINT = -14,  /* no valid checkpoint in the region */
+    LKS_ERROR_STATE_SIZE = -15,     /* a state of another length, or a buffer too small for one */
+    LKS_ERROR_STATE_FORMAT = -16,   /* not a state, or another format version, shape or settings */
+    LKS_ERROR_STATE_CRC = -17,      /* its CRC does not hold: changed or cut on the way */
+    LKS_ERROR_STATE_IMPOSSIBLE = -18 /* a field this build could not have written (lks_problem says which) */
+} lks_status;
+
+/* A short text for a status. */
+const char *lks_status_text(int status);
+
+/* The values a learner takes. */
+#define LKS_VALUE_LIMIT 1e18
+#define LKS_VALUE_LEAST 1e-15
+
+/* The flash (or any erasable store) where checkpoints go: the learner's
+ * region of it, and the callbacks that reach it. Offsets are the device's
+ * own, from offset to offset + size. Each callback returns 0 on success and
+ * anything else on failure, which the learner reports (the other slot, the
+ * newest complete checkpoint, stays as it was). */
+typedef struct lks_flash {
+    void *context; /* given back to every callback */
+    int (*read)(void *context, uint32_t offset, void *buffer, uint32_t size);
+    int (*erase)(void *context, uint32_t offset);                                  /* one sector, at its start */
+    int (*program)(void *context, uint32_t offset, const void *data, uint32_t size); /* one page, at its start */
+    uint32_t sector_size; /* the erase unit: a power of two */
+    uint32_t page_size;   /* the program unit: a power of two, at most the sector and LKS_FLASH_PAGE_LIMIT */
+    uint32_t offset;      /* the region: whole sectors, at least lks_flash_region_size(sector_size) */
+    uint32_t size;
+} lks_flash;
+
+#define LKS_FLASH_PAGE_LIMIT 1024
+
+/* The least region that holds the two slots, for a sector size. Two slots
+ * take turns: a save writes the one that does not hold the newest checkpoint,
+ * so a reset at any instant leaves the last complete checkpoint. */
+uint32_t lks_flash_region_size(uint32_t sector_size);
+
+typedef struct lks_config {
+    float coverage;            /* the share of values the intervals are to hold: 0.5 to 0.995 (0.9) */
+    float anomaly_factor;      /* flag a value beyond this many times the errors' 98th percentile:
+                                  1 to 100 (2) */
+    uint32_t checkpoint_every; /* samples between checkpoints lks_add saves: 0 for none (3600) */
+    int learning;              /* non-zero: the network trains on every value; 0: forecasts only (1) */
+    uint32_t channels;         /* values a sample has: 1 (several, in a later version) */
+    uint32_t horizon;          /* samples ahead forecast: 1 (further, in a later version) */
+    const lks_flash *flash;    /* where checkpoints go; NULL: none (NULL). Copied by lks_init. */
+} lks_config;
+
+/* The configuration the firmware's build settings give (in parentheses above). */
+lks_config lks_default_config(void);
+
+/* The memory a learner takes, in bytes, and its alignment: lks_learner_size()
+ * exactly, and LKS_LEARNER_BYTES as a bound known at compile time (for a
+ * static buffer), from the build settings. */
+size_t lks_learner_size(void);
+#define LKS_LEARNER_ALIGN 8
+#define LKS_PARAMS_ (3 * LARKSPUR_STREAM_HIDDEN * LARKSPUR_STREAM_HIDDEN + 10 * LARKSPUR_STREAM_HIDDEN + 1)
+#define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 8 * (LARKSPUR_STREAM_WINDOW + 1) + \
+                          2 * (LARKSPUR_STREAM_AR_ORDER + 3) * (LARKSPUR_STREAM_AR_ORDER + 3) + 8192)
+#define LKS_TRAINING_BOUND_ (4 * LKS_PARAMS_ + 24 * (LARKSPUR_STREAM_WINDOW + 1) * (LARKSPUR_STREAM_HIDDEN + 1))
+#define LKS_LEARNER_BYTES (2 * LKS_STATE_BOUND_ + 16 * LKS_PARAMS_ + LKS_TRAINING_BOUND_ + \
+                           4 * (LARKSPUR_STREAM_AR_ORDER + 3) * (LARKSPUR_STREAM_AR_ORDER + 3) + 2048)
+
+typedef struct lks_learner lks_learner;
+
+/* Sets up a learner in `memory` (size bytes, LKS_LEARNER_ALIGN-aligned), fresh:
+ * nothing learned. Checks the configuration and the flash's geometry; reads
+ * nothing from the flash (lks_load does). */
+int lks_init(void *memory, size_t size, const lks_config *config, lks_learner **learner);
+
+/* What one value brought. */
+typedef struct lks_result {
+    uint64_t sample;        /* its number, from 1 */
+    int forecast_made;      /* 0 for the first value: nothing to score */
+    double forecast;        /* the forecast made for it */
+    double error;           /* the value minus the forecast */
+    int has_interval;       /* an interval was made for it (after the first few values): */
+    double low, high;       /*   its ends */
+    int inside;             /*   and whether the value fell in it */
+    int anomaly;            /* flagged: far outside what the errors so far allow */
+    uint32_t regime_change; /* > 0: the values flagged before it go on in it: they were the series' own,
+                               and are learned after all (this many) */
+    int linear_reset;       /* the linear models' statistics overflowed and started again */
+    int recovered;          /* the state went non-finite: 1, the network came back from the newest
+                               checkpoint; 2, it started again (the stream goes on either way) */
+    uint64_t recovered_from; /*   the checkpoint's sample, with 1 */
+    int saved;              /* a checkpoint was due: 1 saved, or an error code; 0 none due */
+    int saved_slot;         /*   the slot it went to, 0 or 1 */
+    double forecast_offset; /* the forecast's distance from the learner's origin (its precision's scale) */
+    double next_forecast;   /* the forecast for the next value */
+    int next_has_interval;  /* and its interval, once there is one */
+    double next_low, next_high;
+} lks_result;
+
+/* Takes one value (|value| <= LKS_VALUE_LIMIT, finite, 0 or |value| >=
+ * LKS_VALUE_LEAST; else LKS_ERROR_VALUE and nothing changes). */
+int lks_add(lks_learner *learner, double value, lks_result *result);
+
+/* Counts an input that was not a value (a console's rejected line): the state's count of inputs. */
+int lks_skip(lks_learner *learner);
+
+/* Where the learner stands. */
+typedef struct lks_info {
+    uint64_t samples;          /* values taken */
+    uint64_t inputs;           /* values and skipped inputs */
+    uint64_t imported_at;      /* the samples of the state last imported (0: none) */
+    int newest_slot;           /* the newest valid checkpoint's slot, 0 or 1; -1: none known */
+    uint64_t newest_samples;   /*   its samples */
+    int checkpoint_due;        /* inputs taken since the last save or load */
+} lks_info;
+int lks_get_info(const lks_learner *learner, lks_info *info);
+
+/* How the forecasts have done so far. */
+typedef struct lks_scores {
+    uint64_t scored;          /* forecasts scored: every value's but the first */
+    double model_mse;         /* the learner's mean squared error */
+    double naive_mse;         /* that of "next = last" */
+    double linear_mse;        /* the linear models' alone */
+    double network_mse;       /* the network's alone */
+    float weights[3];         /* the weights now of "next = last", the linear models, the network */
+    uint64_t intervals;       /* values that had an interval */
+    uint64_t inside;          /*   and fell in it */
+    double mean_width;        /* the intervals' mean width */
+    double naive_mean_width;  /* that of the same method on "next = last" */
+    uint64_t anomalies;       /* values flagged */
+    uint64_t regimes;         /* changes of regime */
+} lks_scores;
+int lks_get_scores(const lks_learner *learner, lks_scores *scores);
+
+/* Why the last state refused (a slot, an import, a read-back) was refused, in words. */
+const char *lks_problem(const lks_learner *learner);
+
+/* ---- checkpoints, through the flash device ---- */
+
+/* Why each slot was passed over by lks_load, in the order found. */
+typedef struct lks_load_report {
+    int slot;           /* the slot resumed, 0 or 1; -1: none */
+    int any_content;    /* a slot held something (valid or not) */
+    int ignored_count;
+    int ignored_slot[2];
+    char ignored_why[2][200];
+} lks_load_report;
+
+/* Makes the newest valid checkpoint the learner's state (the learner must be
+ * fresh, as lks_init leaves it). LKS_ERROR_NO_CHECKPOINT: none, the learner
+ * stays fresh. report may be NULL. */
+int lks_load(lks_learner *learner, lks_load_report *report);
+
+/* Saves the learning state into the slot that does not hold the newest
+ * checkpoint, and reads it back to check it. slot (may be NULL) tells which. */
+int lks_save(lks_learner *learner, int *slot);
+
+/* Erases both slots, the older first, and starts the learner fresh. On a
+ * failed erase the slots keep their order (the next save is still the
+ * newest) and the learner still starts fresh. */
+int lks_forget(lks_learner *learner);
+
+/* ---- the state as bytes, for any link ---- */
+
+/* The bytes of a state: the slot's layout, a header (format, shape,
+ * settings), the state, and a CRC-32 over both. */
+size_t lks_state_size(void);
+
+/* Writes the learner's state into buffer (at least lks_state_size() bytes). */
+int lks_export(const lks_learner *learner, void *buffer, size_t size);
+
+/* Checks a state whole (length, format, shape, settings, CRC, every field)
+ * and only then makes it the learner's. */
+int lks_import(lks_learner *learner, const void *bytes, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LARKSPUR_STREAM_H */
