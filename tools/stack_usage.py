@@ -27,6 +27,12 @@ INDIRECT_CALLS below names the functions each one can reach in this project's
 firmware, with the reason. An indirect call in a reachable function that the
 table does not cover is an error.
 
+The boot ROM: the SDK reaches the chip's boot ROM (its flash routines, its
+table lookup) and the boot stage 2 it copies to RAM through pointers read at
+run time; their code is not in the image. BOOT_ROM_CALLS names the functions
+that make such calls, and each call counts as BOOT_ROM_STACK bytes, a stated
+bound rather than a figure read from code.
+
 Interrupts: the handlers of one priority level never preempt each other, so a
 level costs one exception frame plus its deepest handler; handlers of
 different levels (--irq given more than once) may nest, and their costs add
@@ -36,7 +42,9 @@ space whether or not it is written), plus 4 bytes when the stack pointer is
 realigned to 8 bytes: 108 bytes.
 
 Checks: the entry's depth plus --reserve fits --budget; with --irq, the
-interrupts' need fits --reserve; with --priority-setter, nothing but the
+interrupts' need fits --reserve (without --reserve, the entry's depth and the
+interrupts' need together fit --budget); with --spare P, each of the two leaves at
+least P% of its room unused (the entry's room is --budget less --reserve); with --priority-setter, nothing but the
 --startup functions calls it (so the handlers keep the priority level they were
 given at start-up, and the single-level figure holds).
 """
@@ -96,6 +104,19 @@ INDIRECT_CALLS = {
     "stdio_flush": ["stdio_usb_out_flush"],
     "stdio_get_until": ["stdio_usb_in_chars"],
     "stdio_set_chars_available_callback": [],
+    # The SDK's own puts and printf (the Pico SDK example's): the drivers'
+    # output and flush, and the formatter's output functions, the console's
+    # (through stdio_buffered_printer) or a buffer's. panic prints through the
+    # formatter that printf linked in (lazy_vsnprintf).
+    "stdio_puts": ["stdio_out_chars_crlf", "stdio_out_chars_no_crlf", "stdio_usb_out_chars", "stdio_usb_out_flush"],
+    "stdio_vprintf": ["stdio_out_chars_crlf", "stdio_out_chars_no_crlf", "stdio_usb_out_chars",
+                      "stdio_usb_out_flush"],
+    "weak_raw_vprintf": ["_vsnprintf"],
+    "_vsnprintf": ["_out_char", "_out_fct", "_out_null", "_out_buffer"],
+    "_out_rev": ["_out_char", "_out_fct", "_out_null", "_out_buffer"],
+    "_etoa": ["_out_char", "_out_fct", "_out_null", "_out_buffer"],
+    "_ntoa_format": ["_out_char", "_out_fct", "_out_null", "_out_buffer"],
+    "_out_fct": ["stdio_buffered_printer"],
     # The USB console's worker calls back when characters arrive, if a
     # callback was set (stdio_set_chars_available_callback): none is.
     "low_priority_worker_irq": [],
@@ -140,6 +161,37 @@ INDIRECT_CALLS = {
     # The boot ROM's reboot (USB "reset to BOOTSEL" by a 1200 baud line
     # setting): the chip restarts, nothing comes back to this stack.
     "rom_reboot": [],
+    # The SDK's console input (getchar_timeout_us): its drivers' in_chars,
+    # the USB console's alone.
+    "stdio_getchar_timeout_us": ["stdio_usb_in_chars"],
+}
+
+# Calls into code outside the image, through pointers found at run time: the
+# boot ROM's functions (looked up in its table) and the boot stage 2 that the
+# SDK copies from the ROM or the image into RAM to bring the flash back to
+# execute-in-place. Their depth cannot be read here; BOOT_ROM_STACK is the
+# allowance each such call is given: the RP2350 boot ROM's flash routines and
+# its table lookup are short sequences of register writes to the flash
+# interface, and the boot stage 2 a single routine that must run with almost
+# no RAM, so 512 B is several times what they can plausibly take; it is a
+# stated bound, not a measurement.
+BOOT_ROM_STACK = 512
+BOOT_ROM = "<the boot ROM>"
+BOOT_ROM_CALLS = {
+    # Looks up a ROM function by its two-letter code and jumps to the lookup.
+    "rom_func_lookup": "the ROM's table lookup",
+    # The flash routines: connect, leave execute-in-place, erase or program,
+    # flush the cache, each a ROM function looked up first.
+    "flash_range_erase": "the ROM's flash routines",
+    "flash_range_program": "the ROM's flash routines",
+    "flash_flush_cache": "the ROM's flash routines",
+    "flash_exit_xip": "the ROM's flash routines",
+    "flash_start_xip": "the ROM's flash routines",
+    "flash_do_cmd": "the ROM's flash routines",
+    # The flash device information word, found through the ROM's data lookup.
+    "flash_devinfo_ptr": "the ROM's data lookup",
+    # The boot stage 2 copied into RAM (flash_init_boot2_copyout).
+    "flash_enable_xip_via_boot2": "the boot stage 2, copied into RAM",
 }
 
 # Calls in the code that never happen in our firmwares: caller -> callees.
@@ -158,6 +210,22 @@ NEVER_CALLED = {
 # panics again (the Pico SDK's USB driver panics on broken invariants) would
 # repeat until any stack ran out: the analysis follows the first one.
 ONCE_PER_PATH = {"panic", "__assert_func"}
+
+# Such a message's printing may enter code that is already on the path (a
+# panic inside the USB driver prints through the USB console), and the analysis
+# follows it there again, except where a lock stops it: function -> the only
+# callees it reaches when entered again. The Pico SDK's USB console holds its
+# mutex (a plain one, stdio_usb_mutex) around every run of TinyUSB's task
+# (tud_task_ext): in stdio_usb_out_chars, stdio_usb_out_flush and
+# low_priority_worker_irq. Entered again from a panic under that mutex, the
+# first two wait for it until their deadlock timeout and give up; the task is
+# never run twice.
+REENTERED_ONLY = {
+    "tud_task_ext": None,  # not entered at all
+    "stdio_usb_out_chars": ["mutex_try_enter_block_until"],
+    "stdio_usb_out_flush": ["mutex_try_enter_block_until"],
+    "low_priority_worker_irq": ["mutex_try_enter"],
+}
 
 
 @dataclass
@@ -460,6 +528,11 @@ class Graph:
                 function.indirect.clear()
         self.depths: dict[tuple, tuple[int, list[int]]] = {}
         self.initialisers: list[Function] = []
+        # The boot ROM, as one function of the stated frame outside the image.
+        self.boot_rom = Function(-1, [BOOT_ROM], -1)
+        self.boot_rom.code_frame = BOOT_ROM_STACK
+        self.functions[self.boot_rom.address] = self.boot_rom
+        self.by_name[BOOT_ROM] = self.boot_rom
 
     def containing(self, address: int) -> Function | None:
         lo, hi = 0, len(self.ordered)
@@ -482,6 +555,8 @@ class Graph:
     def indirect_targets(self, function: Function) -> list[str] | None:
         # GCC's clones (name.constprop.0, name.part.1, ...) call what their original calls.
         names = [re.sub(r"(\.(constprop|isra|part|cold)\.\d+)+$", "", n) for n in function.names]
+        if any(n in BOOT_ROM_CALLS for n in names):
+            return [BOOT_ROM]
         return next((INDIRECT_CALLS[n] for n in names if n in INDIRECT_CALLS), None)
 
     def callees(self, function: Function) -> list[Function]:
@@ -527,15 +602,29 @@ class Graph:
 
     def depth(self, function: Function, path: tuple[int, ...] = ()) -> tuple[int, list[int]] | None:
         """Deepest stack below and including `function`, and the path to it
-        (None where it comes back to the path through an ONCE_PER_PATH function)."""
+        (None for a second ONCE_PER_PATH function on the path, and for a
+        branch back into code on it). A function already on the path is
+        followed again when an ONCE_PER_PATH function came between: a panic
+        inside the USB driver prints through the same driver."""
         if function.address in path:
-            since = path[path.index(function.address):]
-            if any(self.once(self.functions[a]) for a in since) or function.address in self.functions[path[-1]].jumps:
-                return None  # a stop within a stop; a branch back into code on the path
-            cycle = [self.functions[a].name for a in path[path.index(function.address):]]
-            raise StackError("recursion, no bound on its depth: " + " -> ".join(cycle + [function.name]))
-        # The deepest path below depends on the path above only through these.
-        key = (function.address, frozenset(a for a in path if self.once(self.functions[a])))
+            last = len(path) - 1 - path[::-1].index(function.address)
+            since = path[last:]
+            if self.once(function):
+                return None  # a stop within a stop
+            if not any(self.once(self.functions[a]) for a in since):
+                if function.address in self.functions[path[-1]].jumps:
+                    return None  # a branch back into code on the path
+                cycle = [self.functions[a].name for a in since]
+                raise StackError("recursion, no bound on its depth: " + " -> ".join(cycle + [function.name]))
+            locked = next((REENTERED_ONLY[n] for n in function.names if n in REENTERED_ONLY), False)
+            if locked is None:
+                return None
+            if locked is not False:
+                return self.reentered(function, locked, path)
+        # The deepest path below depends on the path above only through these:
+        # the stops on it, and the code a lock keeps from running twice.
+        key = (function.address, frozenset(a for a in path if self.once(self.functions[a])
+                                           or REENTERED_ONLY.keys() & set(self.functions[a].names)))
         if key in self.depths:
             return self.depths[key]
         if function.ci_unbounded or (function.code_dynamic and function.ci_frame is None):
@@ -548,6 +637,17 @@ class Graph:
         result = (function.frame + best, [function.address] + best_path)
         self.depths[key] = result
         return result
+
+    def reentered(self, function: Function, only: list[str], path: tuple[int, ...]) -> tuple[int, list[int]]:
+        """Depth of a function entered again under a lock: its frame and the
+        named callees (directly or through their long-branch veneers)."""
+        best, best_path = 0, []
+        for callee in self.callees(function):
+            if any(n in only or re.fullmatch(r"__(.+)_veneer", n) and n[2:-7] in only for n in callee.names):
+                below = self.depth(callee, path + (function.address,))
+                if below and below[0] > best:
+                    best, best_path = below
+        return function.frame + best, [function.address] + best_path
 
     def reachable(self, root: Function) -> set[int]:
         seen, todo = set(), [root]
@@ -564,6 +664,8 @@ class Graph:
         for address in path:
             f = self.functions[address]
             source = "compiler" if f.ci_frame is not None and f.ci_frame >= f.code_frame else "code"
+            if f is self.boot_rom:
+                source = "stated bound"
             lines.append(f"    {f.frame:5d}  {f.name}  ({source})")
         return "\n".join(lines)
 
@@ -626,6 +728,22 @@ def priority_changers(graph: Graph, setter: str, startup: set[str]) -> list[str]
     return sorted({f.name for f in graph.functions.values() if address in f.calls and not startup & set(f.names)})
 
 
+def spare(used: int, room: int) -> str:
+    left = room - used
+    return f"{left} B to spare ({100 * left / room:.0f}%)" if room > 0 else f"{left} B to spare"
+
+
+def over(what: str, used: int, room: int, percent: float, of: str) -> list[str]:
+    """Why `used` bytes do not fit `room` with `percent` of it to spare."""
+    allowed = room * (100 - percent) / 100
+    if used <= allowed:
+        return []
+    if used > room:
+        return [f"{what}, more than the {room} B {of}"]
+    return [f"{what}, more than {100 - percent:g}% of the {room} B {of}: {spare(used, room)}, "
+            f"at least {percent:g}% wanted"]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("elf", type=Path)
@@ -635,6 +753,8 @@ def main() -> int:
                         help="the handlers of one priority level, comma-separated (repeat per level)")
     parser.add_argument("--budget", type=int, help="the stack's size in bytes")
     parser.add_argument("--reserve", type=int, default=0, help="bytes of the budget kept for interrupts")
+    parser.add_argument("--spare", type=float, default=0,
+                        help="percent of the entry's room and of the reserve that must stay unused")
     parser.add_argument("--priority-setter", help="a function that changes interrupt priorities")
     parser.add_argument("--startup", default="", help="the only functions allowed to call it, comma-separated")
     parser.add_argument("-v", "--verbose", action="store_true")
@@ -654,20 +774,27 @@ def main() -> int:
         failures = check_frames(graph, reach, args.verbose)
 
         need = interrupts_need(graph, args.irq)
-        if args.irq:
-            print(f"interrupts need {need} B of the main stack")
-            if need > args.reserve:
-                failures.append(f"the interrupts need {need} B, more than the {args.reserve} B reserved")
+        if args.irq and args.reserve:
+            print(f"interrupts need {need} B of the {args.reserve} B reserved: {spare(need, args.reserve)}")
+            failures += over(f"the interrupts need {need} B", need, args.reserve, args.spare, "reserved")
+        elif args.irq:
+            # No part kept for them: the interrupts' need on top of the entry's.
+            print(f"interrupts need {need} B on top of {args.entry}'s {depth} B: {depth + need} B")
+            depth += need
         if args.priority_setter:
             changers = priority_changers(graph, args.priority_setter, set(args.startup.split(",")))
             if changers:
                 failures.append(f"{', '.join(changers)} change interrupt priorities: handlers may nest")
-        if args.budget is not None:
+        if args.budget is not None and args.reserve:
             room = args.budget - args.reserve
             print(f"budget {args.budget} B less {args.reserve} B for interrupts: {room} B; "
-                  f"{room - depth} B to spare")
-            if depth > room:
-                failures.append(f"{args.entry} may take {depth} B, more than {room} B")
+                  f"{spare(depth, room)}")
+            failures += over(f"{args.entry} may take {depth} B", depth, room, args.spare,
+                             "of the budget less the interrupts' reserve")
+        elif args.budget is not None:
+            print(f"budget {args.budget} B: {spare(depth, args.budget)}")
+            failures += over(f"{args.entry}{' and the interrupts' if args.irq else ''} may take {depth} B",
+                             depth, args.budget, args.spare, "of the budget")
     except StackError as error:
         failures = [str(error)]
     for failure in failures:

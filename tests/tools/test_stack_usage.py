@@ -133,6 +133,34 @@ class DeepestPath(unittest.TestCase):
         })
         self.assertEqual(deepest(graph), (4 + 8 + 40 + 4, ["main", "panic", "putchar", "usb_write"]))
 
+    def test_code_on_the_path_is_entered_again_from_a_panics_printing(self):
+        # The driver panics; the panic prints through the same driver, whose
+        # task a lock keeps from running twice (the SDK's USB console mutex).
+        functions = {
+            "main": ["push {lr}", "bl write"],
+            "write": ["sub sp, #40", "bl tud_task_ext", "bl fifo"],
+            "tud_task_ext": ["sub sp, #80", "bl panic"],
+            "panic": ["push {r4, lr}", "bl write"],
+            "fifo": ["sub sp, #16"],
+        }
+        self.assertEqual(deepest(image(functions)),
+                         (4 + 40 + 80 + 8 + 40 + 16, ["main", "write", "tud_task_ext", "panic", "write", "fifo"]))
+        # Entered again, the console's output only waits for its mutex.
+        functions["stdio_usb_out_chars"] = functions.pop("write")
+        functions["stdio_usb_out_chars"] += ["bl mutex_try_enter_block_until"]
+        functions["mutex_try_enter_block_until"] = ["sub sp, #8"]
+        for name in ("main", "panic"):
+            functions[name] = [line.replace("write", "stdio_usb_out_chars") for line in functions[name]]
+        self.assertEqual(deepest(image(functions)),
+                         (4 + 40 + 80 + 8 + 40 + 8, ["main", "stdio_usb_out_chars", "tud_task_ext", "panic",
+                                                     "stdio_usb_out_chars", "mutex_try_enter_block_until"]))
+
+    def test_the_boot_rom_counts_at_its_stated_bound(self):
+        graph = image({"main": ["push {lr}", "bl flash_range_erase"],
+                       "flash_range_erase": ["push {r4, r5, r6, lr}", "blx r3"]})
+        graph.check_indirect_calls(graph.function("main"))
+        self.assertEqual(deepest(graph), (4 + 16 + su.BOOT_ROM_STACK, ["main", "flash_range_erase", su.BOOT_ROM]))
+
     def test_a_veneer_leads_to_its_function(self):
         graph = image({"main": ["push {lr}", "bl __far_veneer"], "__far_veneer": ["ldr.w pc, [pc]"],
                        "far": ["sub sp, #24"]})
@@ -142,6 +170,20 @@ class DeepestPath(unittest.TestCase):
         graph = image({"main": ["push {lr}", "bl f"], "f": ["sub sp, sp, r3"]})
         with self.assertRaisesRegex(su.StackError, "f moves the stack pointer"):
             deepest(graph)
+
+
+class Spare(unittest.TestCase):
+    def test_what_fits_with_a_share_to_spare(self):
+        cases = [
+            (3000, 4096, 25, False),   # 27% left
+            (3072, 4096, 25, False),   # exactly 25% left
+            (3073, 4096, 25, True),    # a byte short of it
+            (4096, 4096, 0, False),    # no spare asked: all of it
+            (4097, 4096, 0, True),     # more than there is
+        ]
+        for used, room, percent, fails in cases:
+            with self.subTest(used=used, room=room, percent=percent):
+                self.assertEqual(bool(su.over("x", used, room, percent, "of the stack")), fails)
 
 
 class CompilerRecords(unittest.TestCase):
