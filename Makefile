@@ -33,7 +33,7 @@ TEST_PACKAGES := $(RUN_PACKAGES) git libgtest-dev libbenchmark-dev clang clang-t
 QUALITY_PACKAGES := python3-statsmodels python3-scipy python3-vega-datasets r-base-core \
 	r-cran-forecast
 
-.PHONY: run stream stream-quality test bench footprint fuzz mathcheck host mps2 stream-host stream-mps2 \
+.PHONY: run stream stream-quality test bench cores-bench footprint fuzz mathcheck host mps2 stream-host stream-mps2 \
 	pico2 deps-run deps-test deps-quality clean
 
 # Standard output carries the firmware's console only: building says what it
@@ -70,10 +70,22 @@ test: deps-test
 	ctest --preset host-sanitize -E "^(static_|pico2|tools_unittest|examples_)"
 	ctest --preset host-fuzz -R "^(gru_fuzz|line_reader_fuzz)$$"
 	ctest --preset mps2
+	cmake -S platform/cores --preset cores
+	cmake --build build/cores -j $(JOBS)
+	ctest --test-dir build/cores --output-on-failure
 	ctest --preset host
 
 bench: deps-test
 	@/usr/bin/python3 tools/bench
+
+# Instructions per call of the library on each emulated core of platform/cores
+# (QEMU's -icount shift=0: one instruction a nanosecond).
+cores-bench: deps-run
+	@cmake -S platform/cores --preset cores >/dev/null
+	@cmake --build build/cores -j $(JOBS) >/dev/null
+	@for core in m33 m4f m7 m55; do echo "$$core:"; \
+		figures=$$(tools/cores-run $$core build/cores/$$core/tests/cores-bench.elf -icount shift=0) || exit 1; \
+		echo "$$figures"; done
 
 footprint: deps-run
 	@cmake --preset mps2 >/dev/null

@@ -85,15 +85,20 @@ int _lseek(int, int, int) {
     return -1;
 }
 
+// The linker script's symbols are addresses, compared as numbers.
 void *_sbrk(ptrdiff_t increment) {
-    static char *brk = __heap_start;
-    if (increment > __heap_end - brk || increment < __heap_start - brk) {
+    static uintptr_t brk = reinterpret_cast<uintptr_t>(__heap_start);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(__heap_start);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(__heap_end);
+    const bool fits = increment >= 0 ? static_cast<uintptr_t>(increment) <= end - brk
+                                     : static_cast<uintptr_t>(-increment) <= brk - start;
+    if (!fits) {
         errno = ENOMEM;
         return reinterpret_cast<void *>(-1);
     }
-    char *previous = brk;
-    brk += increment;
-    return previous;
+    const uintptr_t previous = brk;
+    brk += static_cast<uintptr_t>(increment);
+    return reinterpret_cast<void *>(previous);
 }
 
 void _exit(int status) { core_exit(status); }
