@@ -113,11 +113,19 @@ lks_config lks_default_config(void);
 size_t lks_learner_size(void);
 #define LKS_LEARNER_ALIGN 8
 #define LKS_PARAMS_ (3 * LARKSPUR_STREAM_HIDDEN * LARKSPUR_STREAM_HIDDEN + 10 * LARKSPUR_STREAM_HIDDEN + 1)
-#define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 8 * (LARKSPUR_STREAM_WINDOW + 1) + \
-                          2 * (LARKSPUR_STREAM_AR_ORDER + 3) * (LARKSPUR_STREAM_AR_ORDER + 3) + 8192)
-#define LKS_TRAINING_BOUND_ (4 * LKS_PARAMS_ + 24 * (LARKSPUR_STREAM_WINDOW + 1) * (LARKSPUR_STREAM_HIDDEN + 1))
-#define LKS_LEARNER_BYTES (2 * LKS_STATE_BOUND_ + 16 * LKS_PARAMS_ + LKS_TRAINING_BOUND_ + \
-                           4 * (LARKSPUR_STREAM_AR_ORDER + 3) * (LARKSPUR_STREAM_AR_ORDER + 3) + 2048)
+#define LKS_W_ LARKSPUR_STREAM_WINDOW
+#define LKS_A_ LARKSPUR_STREAM_AR_ORDER
+/* the state (network, window, linear models, two intervals of 200 scores, the rest) */
+#define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 8 * (LKS_W_ + 1) + 2 * (LKS_A_ + 2) * (LKS_A_ + 3) + \
+                          4 * (LKS_A_ + 2) + 3248 + 1024)
+/* one training pass over the window */
+#define LKS_TRAINING_BYTES_ (4 * LKS_PARAMS_ + 4 * (LKS_W_ + 1) * (2 + LARKSPUR_STREAM_HIDDEN) + \
+                             12 * LKS_W_ * LARKSPUR_STREAM_HIDDEN + 8 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN)
+#define LKS_INCOMING_BOUND_ (LKS_STATE_BOUND_ + 8 * LKS_PARAMS_)
+#define LKS_LEARNER_BYTES \
+    (LKS_INCOMING_BOUND_ + \
+     (LKS_TRAINING_BYTES_ > LKS_INCOMING_BOUND_ ? LKS_TRAINING_BYTES_ : LKS_INCOMING_BOUND_) + \
+     2 * (LKS_A_ + 1) * (LKS_A_ + 2) + 12 * (LKS_A_ + 2) + 64 + 1024 + 160 + 256)
 
 typedef struct lks_learner lks_learner;
 
