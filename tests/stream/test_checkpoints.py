@@ -238,7 +238,7 @@ class Checkpoints(unittest.TestCase):
             ({"window": window(last, 1e30)}, f"window[{last}] 1e+30 is not an offset within 2e18"),
             ({"forecast": -inf}, "forecast[0] -inf is not finite"),
             ({"linear_gram": vector("linear_gram", 5, nan)}, "linear.gram row 2 is not finite or its diagonal negative"),
-            ({"linear_rows": n}, f"linear rows {n} after {n} samples"),
+            ({"linear_rows": n}, f"linear.rows {n} is more than the rows the samples make ({n - 13})"),
             ({"final_mix_square_error": vector("final_mix_square_error", 1, -1.0)},
              "final_mix square_error[1] is not a mean of squares"),
             ({"value_square_mean": -1.0}, "value_square_mean -1 is not a mean of squared offsets"),
