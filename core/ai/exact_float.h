@@ -44,5 +44,12 @@
 #error "this target has no fused multiply-add instruction and newlib's fmaf rounds twice: larkspur's results would not be exact here"
 #endif
 
+// The M-profile vector extension's float instructions flush subnormal
+// numbers to zero: a loop the compiler vectorises with them gives other bits
+// than the scalar one wherever a subnormal comes up.
+#if defined(__ARM_FEATURE_MVE) && (__ARM_FEATURE_MVE & 2)
+#error "larkspur's library must not be compiled with the vector extension's float instructions (they flush subnormals to zero): use -mcpu=cortex-m55+nomve.fp (or +nomve)"
+#endif
+
 // a*b + c with a single rounding.
 inline float fmadd(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
