@@ -67,6 +67,11 @@ def _tinyusb(*entries: str) -> list[str]:
     return [f"{driver}_{entry}" for driver in ("cdcd", "resetd") for entry in entries]
 
 
+_STATE_SINKS = ["put", "put_nothing", "to_buffer", "print_bytes", "crc_bytes"]
+_STATE_SOURCES = ["read_source", "from_memory"]
+_FLASH_DEVICE = ["read", "erase", "program"]
+
+
 # Indirect call sites: function (demangled name without its parameters) ->
 # the functions it can call through a pointer in our firmwares. Targets absent
 # from an image are skipped.
@@ -144,11 +149,25 @@ INDIRECT_CALLS = {
     # or a program, through run_operation).
     "flash_safe_execute": ["run_operation"],
     # The stream's state goes out field by field through a sink: a checkpoint
-    # slot's page writer, the console's export lines, a CRC (or nothing).
-    "state_write": ["put", "put_nothing", "print_bytes", "crc_bytes"],
-    "state_header_write": ["put", "put_nothing", "print_bytes", "crc_bytes"],
-    "state_fields<Writer>": ["put", "put_nothing", "print_bytes", "crc_bytes"],
-    "header_fields<Writer>": ["put", "put_nothing", "print_bytes", "crc_bytes"],
+    # slot's page writer, the export's buffer, the console's export lines, a
+    # CRC (or nothing); it comes back through a source: a slot's reader or memory.
+    "state_write": _STATE_SINKS,
+    "state_header_write": _STATE_SINKS,
+    "state_fields<Writer>": _STATE_SINKS,
+    "header_fields<Writer>": _STATE_SINKS,
+    "Writer::bytes": _STATE_SINKS,
+    "state_take": _STATE_SOURCES,
+    "state_fields<Reader>": _STATE_SOURCES,
+    "header_fields<Reader>": _STATE_SOURCES,
+    "Reader::bytes": _STATE_SOURCES,
+    # The stream's checkpoints reach the flash through the device the firmware
+    # describes (stream/sdk_flash.cpp: the SDK's flash calls, or the stand-in's).
+    "read_bytes": _FLASH_DEVICE,
+    "read_source": _FLASH_DEVICE,
+    "take_slot": _FLASH_DEVICE,
+    "put": _FLASH_DEVICE,
+    "checkpoint_save": _FLASH_DEVICE,
+    "checkpoint_forget": _FLASH_DEVICE,
     # One call trains a sequence: the firmware's loss, the demo's or the
     # stream's (gru_train_sequence's only call through a pointer).
     "gru_train_sequence": ["step_loss", "change_loss"],
@@ -516,9 +535,11 @@ class Graph:
         self.functions = functions
         self.ordered = sorted(functions)
         self.by_name: dict[str, Function] = {}
+        self.same_name: dict[str, int] = {}
         for function in functions.values():
             for name in function.names:
                 self.by_name.setdefault(name, function)
+                self.same_name[name] = self.same_name.get(name, 0) + 1
         for function in functions.values():
             analyse_code(function, self.containing)
         for function in functions.values():
@@ -568,6 +589,10 @@ class Graph:
             if names is None:
                 raise StackError(f"{function.name} calls through a pointer and INDIRECT_CALLS does not "
                                  f"say what it can reach")
+            ambiguous = [n for n in names if self.same_name.get(n, 0) > 1]
+            if ambiguous:
+                raise StackError(f"{function.name} calls through a pointer {', '.join(ambiguous)}, a name that "
+                                 f"more than one function of the image has: INDIRECT_CALLS cannot say which")
             out += [self.by_name[n] for n in names if n in self.by_name]
             if names is INIT_ARRAYS:
                 out += self.initialisers
