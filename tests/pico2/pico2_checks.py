@@ -4,23 +4,38 @@
     pico2_checks.py build         configure and build the pico2 preset
     pico2_checks.py image         the UF2 image and what its binary info says
     pico2_checks.py fmaf          no call to fmaf in our code: every fused
-                                  multiply-add is a vfma.f32
+                                  multiply-add is a vfma.f32 (every image)
+    pico2_checks.py float-calls   no call from our code into the SDK's double
+                                  or float routines (its wrappers of the
+                                  compiler's helpers and of the maths
+                                  functions), none of them in the image at
+                                  all, and, in the images built with the
+                                  library's own maths (the stream firmware,
+                                  the inference example), no call to the C
+                                  library's transcendental functions
     pico2_checks.py fp-contract   our sources compiled with -ffp-contract=off
-    pico2_checks.py same-code     gru_forward, gru_backward and adam_update (and
-                                  the demo's numeric functions) are the same
-                                  instructions as on the emulated board
+    pico2_checks.py same-code     every function of our numeric and firmware
+                                  code (core/, demo/, stream/, examples/) in
+                                  each image is the same instructions as in
+                                  the emulated board's image of that firmware
     pico2_checks.py stream-flash  the stream firmware's checkpoint region: in its
                                   binary info, at the end of the flash, past
                                   the image
     pico2_checks.py stack         the main stack is the size the build asks for,
-                                  and its worst case from the code fits: the
-                                  firmware's deepest path from main and, on top,
-                                  the USB console's interrupt handlers
+                                  guarded (the SDK's stack guard sets the stack
+                                  limit register to its bottom), and its worst
+                                  case from the code fits each image with the
+                                  spare the build asks for: the firmware's
+                                  deepest path from main and, on top, the USB
+                                  console's interrupt handlers
                                   (tools/stack_usage.py)
     pico2_checks.py example       build examples/pico_sdk from scratch as a
                                   user would: its UF2 image, its named shape on
-                                  the library's fast path, and every fused
-                                  multiply-add of the library a vfma.f32
+                                  the library's fast path, every fused
+                                  multiply-add of the library a vfma.f32, no
+                                  call into the SDK's double or float routines,
+                                  its stack guarded and its worst case (main
+                                  and the interrupts) within 75% of its stack
 
 Without an SDK (PICO_SDK_PATH unset or not an SDK) every check exits with 77,
 which CTest reports as skipped; same-code also skips when the emulated board's
@@ -44,11 +59,27 @@ SKIP = 77
 # looked at the wrong image.
 REQUIRED_FUNCTIONS = ("gru_forward", "gru_backward", "adam_update", "main")
 COMPARED_FUNCTIONS = ("gru_forward", "gru_backward", "adam_update")
-# The rest of the numeric path, compared too while the code defines them (the
-# functions that print or allocate call the SDK's stdio and heap wrappers on
-# the pico2, so they differ by design).
-ALSO_COMPARED = ("gru_xavier_init", "gru_rand", "make_series", "train_epoch")
 REQUIRED_SOURCES = ("core/ai/gru_nn.cpp", "core/ai/adam_optim.cpp", "demo/main.cpp")
+
+
+class Image:
+    """One firmware the pico2 build makes, as the checks know it."""
+
+    def __init__(self, label, path, required, own_maths):
+        self.label, self.path, self.required, self.own_maths = label, Path(path), required, own_maths
+
+
+# Every firmware image of the pico2 build that a user flashes: the demo, the
+# stream firmware and the inference example. required: functions that must be
+# among our code in it (a missing one means the checks read the wrong image);
+# own_maths: built with the library's own expf, tanhf and powf.
+IMAGES = (
+    Image("demo", "demo/larkspur.elf", REQUIRED_FUNCTIONS, False),
+    Image("stream", "stream/larkspur-stream.elf",
+          ("main", "learner_add", "gru_train_sequence", "adam_update", "lk_expf", "lk_tanhf", "lk_powf"), True),
+    Image("stream-infer", "examples/stream_infer/larkspur-stream-infer.elf", ("main", "gru_infer"), True),
+)
+BUILD_TARGETS = ("larkspur", "larkspur-stream", "larkspur-stream-infer")
 
 
 class CheckFailed(Exception):
@@ -153,7 +184,7 @@ def symbols_by_base_name(nm, elf):
         r_parts, d_parts = r.split(maxsplit=2), d.split(maxsplit=2)
         if len(r_parts) < 3 or r_parts[1] not in "TtWw":
             continue
-        base = re.sub(r"\(.*$", "", d_parts[2]).split("::")[-1]
+        base = re.sub(r"\(.*$", "", d_parts[2].replace("(anonymous namespace)::", "")).split("::")[-1]
         names.setdefault(base, set()).add(r_parts[2])
     return names
 
@@ -190,7 +221,7 @@ def our_function_symbols(build):
 def check_build(args):
     env = dict(os.environ)
     for cmd in (["cmake", "--preset", "pico2"],
-                ["cmake", "--build", "--preset", "pico2", "-j", "2", "--target", "larkspur", "larkspur-stream"]):
+                ["cmake", "--build", "--preset", "pico2", "-j", "2", "--target", *BUILD_TARGETS]):
         print("+", " ".join(cmd), flush=True)
         result = subprocess.run(cmd, cwd=args.source_dir, env=env)
         if result.returncode != 0:
@@ -292,21 +323,113 @@ def require_fused_instructions(blocks, counted, where):
         raise CheckFailed(f"no vfma.f32 in {where}: the fused multiply-adds are not instructions")
 
 
+def our_blocks(build, image, ours):
+    """Our functions' instructions in one image, after checking that the
+    image holds the functions it must."""
+    elf = build.dir / image.path
+    require_file(elf, f"{image.label} ELF")
+    by_base = symbols_by_base_name(build.binutil("nm"), elf)
+    required = set()
+    for name in image.required:
+        if not by_base.get(name, set()) & ours:
+            raise CheckFailed(f"{name} is not among the functions of our objects in {elf}")
+        required |= by_base[name] & ours
+    blocks = function_blocks(build.binutil("objdump"), elf, ours)
+    if required - blocks.keys():
+        raise CheckFailed(f"could not disassemble {sorted(required - blocks.keys())} in {elf}")
+    return blocks
+
+
+def for_each_image(build, check):
+    """Runs check(image) on every image; fails with every image's failure."""
+    problems = []
+    for image in IMAGES:
+        print(f"-- {image.label} ({image.path})")
+        try:
+            check(image)
+        except CheckFailed as failure:
+            problems.append(f"{image.label}: {failure}")
+    if problems:
+        raise CheckFailed("\n".join(problems))
+
+
 def check_fmaf(args):
     build = Build(args.source_dir, args.pico2_build)
-    require_file(build.elf, "ELF")
     ours = our_function_symbols(build)
-    by_base = symbols_by_base_name(build.binutil("nm"), build.elf)
-    required = set()
-    for name in REQUIRED_FUNCTIONS:
-        if not by_base.get(name, set()) & ours:
-            raise CheckFailed(f"{name} is not among the functions of our objects in {build.elf}")
-        required |= by_base[name] & ours
+    for_each_image(build, lambda image: require_fused_instructions(
+        our_blocks(build, image, ours), "of our functions disassembled", "our code"))
 
-    blocks = function_blocks(build.binutil("objdump"), build.elf, ours)
-    if required - blocks.keys():
-        raise CheckFailed(f"could not disassemble {sorted(required - blocks.keys())}")
-    require_fused_instructions(blocks, "of our functions disassembled", "our code")
+
+# The SDK's double and float routines are reached through the linker's --wrap:
+# a call to __aeabi_dadd lands in __wrap___aeabi_dadd, one to expf in
+# __wrap_expf. These are the wrapped names of its double and float libraries
+# (pico_double, pico_float): the compiler's arithmetic, comparison and
+# conversion helpers, and the C library's maths functions.
+FLOAT_HELPER = re.compile(r"__aeabi_(?:d\w+|f\w+|c[df]\w+|[iu]i?2[df]|u?l2[df])")
+MATHS_FUNCTION = re.compile(
+    r"(?:sqrt|cbrt|hypot|exp|exp2|exp10|expm1|log|log2|log10|log1p|pow|powint|sin|cos|tan|sincos|"
+    r"asin|acos|atan|atan2|sinh|cosh|tanh|asinh|acosh|atanh|trunc|floor|ceil|round|fmod|remainder|"
+    r"remquo|drem|ldexp|copysign|fma|fdim|fmax|fmin|modf|frexp)f?")
+SDK_FLOAT_WRAPPER = re.compile(rf"__wrap_(?:{FLOAT_HELPER.pattern}|{MATHS_FUNCTION.pattern})")
+# The C library's transcendental functions: the images built with the
+# library's own maths must not call them (lk_expf, lk_tanhf and lk_powf instead).
+TRANSCENDENTAL = re.compile(
+    r"(?:__wrap_)?(?:exp|exp2|exp10|expm1|log|log2|log10|log1p|pow|sin|cos|tan|sincos|asin|acos|atan|atan2|"
+    r"sinh|cosh|tanh|asinh|acosh|atanh|erf|erfc|lgamma|tgamma)f?")
+CALL = re.compile(r"\s(?:bl|blx|b|b\.w|b\.n|b[a-z]{2}(?:\.[wn])?)\s+[0-9a-f]+ <([^>+]+)>")
+
+
+def calls_to(blocks, pattern):
+    """(function, callee) of every direct call or branch in `blocks` to a
+    function whose name matches `pattern`."""
+    found = []
+    for name, lines in sorted(blocks.items()):
+        for line in lines:
+            m = CALL.search(line)
+            if m and pattern.fullmatch(re.sub(r"^__(.+)_veneer$", r"\1", m.group(1))):
+                found.append((name, m.group(1)))
+    return found
+
+
+def float_call_problems(objdump, nm, elf, blocks, own_maths):
+    """Why an image's double and float arithmetic is not the compiler's and
+    the C library's (an empty list when it is), with the figures printed."""
+    defined = [line.split()[-1] for line in run([nm, "--defined-only", str(elf)]).splitlines()]
+    wrappers = sorted(n for n in defined if SDK_FLOAT_WRAPPER.fullmatch(n))
+    everything = function_blocks(objdump, elf, {n for n in defined})
+    from_anywhere = calls_to(everything, SDK_FLOAT_WRAPPER)
+    from_ours = calls_to(blocks, SDK_FLOAT_WRAPPER)
+    print(f"calls into the SDK's double and float routines: {len(from_ours)} from our code, "
+          f"{len(from_anywhere)} in the whole image; {len(wrappers)} such routines in it")
+    problems = []
+    if from_ours:
+        counted = {}
+        for function, callee in from_ours:
+            counted[function] = counted.get(function, 0) + 1
+        problems.append(f"{len(from_ours)} calls into the SDK's double or float routines from our code: " +
+                        ", ".join(f"{f} ({n})" for f, n in sorted(counted.items(), key=lambda kv: -kv[1])))
+    if wrappers:
+        problems.append(f"the SDK's double or float routines are linked in: {', '.join(wrappers)} "
+                        f"(called {len(from_anywhere)} times in the image)")
+    if own_maths:
+        maths = calls_to(blocks, TRANSCENDENTAL)
+        print(f"calls to the C library's transcendental functions from our code: {len(maths)}")
+        if maths:
+            problems.append("calls to the C library's transcendental functions in a firmware built with the "
+                            "library's own maths: " + ", ".join(f"{f} -> {c}" for f, c in maths))
+    return problems
+
+
+def check_float_calls(args):
+    build = Build(args.source_dir, args.pico2_build)
+    ours = our_function_symbols(build)
+
+    def check(image):
+        problems = float_call_problems(build.binutil("objdump"), build.binutil("nm"), build.dir / image.path,
+                                       our_blocks(build, image, ours), image.own_maths)
+        if problems:
+            raise CheckFailed("\n".join(problems))
+    for_each_image(build, check)
 
 
 FAST_MATH = ("-ffast-math", "-Ofast", "-funsafe-math-optimizations")
@@ -376,16 +499,43 @@ def alloc_ranges(objdump, elf):
     return ranges
 
 
-def normalise(lines, ranges):
+def alias_names(nm, elf):
+    """Name -> the one name of its address that the comparison uses: objdump
+    names a call by any symbol of its target (libgcc's __adddf3 is also
+    __aeabi_dadd)."""
+    at = {}
+    for line in run([nm, "--defined-only", str(elf)]).splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "TtWw":
+            at.setdefault(parts[0], []).append(parts[2])
+    return {name: min(names) for names in at.values() for name in names}
+
+
+def callee_name(name, aliases):
+    """A call's target as the object code names it: through a long-branch
+    veneer to the function, and through the SDK's wrappers of the C library's
+    stdio and heap (--wrap=printf: the object calls printf) to the wrapped
+    name. Wrappers of double and float routines stay as they are: they are
+    another computation, not another route to the same one."""
+    name = re.sub(r"^__(\w+)_veneer$", r"\1", name)
+    if name.startswith("__wrap_") and not SDK_FLOAT_WRAPPER.fullmatch(name):
+        name = name[len("__wrap_"):]
+    return aliases.get(name, name)
+
+
+def normalise(lines, ranges, aliases=None):
     """Instructions without what depends on where the code and data sit."""
+    aliases = aliases or {}
     out = []
     for line in lines:
         text = re.sub(r"^\s*[0-9a-f]+:\s*", "", line)
         text = re.sub(r"\s*[;@].*$", "", text) if "<" not in text else text
-        # Branch and call targets: the symbol, not its address; calls through a
-        # long-branch veneer are calls to the function.
-        text = re.sub(r"\b[0-9a-f]+ <([^>]+)>", r"<\1>", text)
-        text = re.sub(r"<__(\w+)_veneer>", r"<\1>", text)
+        # Branch and call targets: the symbol, not its address; within a
+        # function, the distance from its start.
+        text = re.sub(r"\b[0-9a-f]+ <([^>+]+)(\+0x[0-9a-f]+)?>",
+                      lambda m: f"<{callee_name(m.group(1), aliases)}{m.group(2) or ''}>", text)
+        # A branch's encoding (16 or 32 bits) follows its distance.
+        text = re.sub(r"^(b[a-z]{0,2})\.[nw]\s", r"\1 ", text)
         # Literal loads: the pool entry, not its distance from pc.
         text = re.sub(r"\[pc, #-?\d+\]", "[pc, #LIT]", text)
         text = re.sub(r"\s*@ \(?<([^>]+)>\)?", r"  @ <\1>", text)
@@ -394,47 +544,100 @@ def normalise(lines, ranges):
         if m and any(lo <= int(m.group(1), 16) < hi for lo, hi in ranges):
             text = ".word ADDRESS"
         out.append(re.sub(r"\s+", " ", text).strip())
+    # Alignment padding: no-ops, and zeros after the function's last instruction.
+    out = [line for line in out if line != "nop"]
+    while out and re.fullmatch(r"\.(word|short) 0x0+", out[-1]):
+        out.pop()
     return out
+
+
+# Our code whose instructions the two boards share: the library and the
+# firmwares (platform/ is each board's own).
+SHARED_CODE = ("core/", "demo/", "stream/", "examples/")
+
+
+# The firmwares' own adapters to the board's services, compiled against each
+# board's headers: the stream firmware's flash device (the flash's address is
+# a constant of the SDK, XIP_BASE, a function of the emulated board).
+BOARD_ADAPTERS = ("stream/sdk_flash.cpp",)
+# Functions of that code shaped by the board's services, so compiled
+# differently by design (base names; image label -> names, "*" for every
+# image): the SDK's gpio_set_dir is an inline coprocessor instruction on the
+# RP2350, a call on the emulated board; the inference example's main sets its
+# console up through the platform's header; the stream firmware's console loop
+# (stream/main.cpp's main and handle) reaches its globals through a section
+# anchor on the emulated board and through literal addresses on the pico2.
+# The learner they call, in core/, is compared.
+PLATFORM_SHAPED = {
+    "*": re.compile(r"led_pin_init"),
+    "stream": re.compile(r"main|handle"),
+    "stream-infer": re.compile(r"main"),
+}
+
+
+def shared_function_symbols(build):
+    """Raw names of the functions defined by our objects outside platform/
+    and the firmwares' board adapters."""
+    nm = build.binutil("nm")
+    symbols = set()
+    for entry in build.our_compile_commands():
+        obj = Path(entry["directory"]) / object_file(entry)
+        if not entry["relative"].startswith(SHARED_CODE) or entry["relative"] in BOARD_ADAPTERS \
+                or not obj.is_file():
+            continue
+        for line in run([nm, "--defined-only", str(obj)]).splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] in "TtWw":
+                symbols.add(parts[2])
+    return symbols
 
 
 def check_same_code(args):
     pico2 = Build(args.source_dir, args.pico2_build)
     mps2 = Build(args.source_dir, args.mps2_build)
-    if not mps2.elf.is_file():
-        skip(f"{mps2.elf} is not built (cmake --preset mps2 && cmake --build --preset mps2)")
-    require_file(pico2.elf, "ELF")
-    listings = {}
-    for label, build in (("mps2", mps2), ("pico2", pico2)):
-        tool = build.binutil("objdump")
-        by_base = symbols_by_base_name(build.binutil("nm"), build.elf)
-        wanted = {}
-        for name in COMPARED_FUNCTIONS + ALSO_COMPARED:
-            raw = by_base.get(name, set())
-            if name in ALSO_COMPARED and not raw:
-                continue
-            if len(raw) != 1:
-                raise CheckFailed(f"{label}: {name} is defined {len(raw)} times in {build.elf}")
-            wanted[next(iter(raw))] = name
-        blocks = function_blocks(tool, build.elf, wanted.keys())
-        ranges = alloc_ranges(tool, build.elf)
-        listings[label] = {wanted[raw]: normalise(lines, ranges) for raw, lines in blocks.items()}
+    missing = [str(mps2.dir / image.path) for image in IMAGES if not (mps2.dir / image.path).is_file()]
+    if missing:
+        skip(f"{', '.join(missing)} not built (cmake --preset mps2 && cmake --build --preset mps2)")
+    shared = {label: shared_function_symbols(build) for label, build in (("mps2", mps2), ("pico2", pico2))}
 
-    differences = []
-    optional = [n for n in ALSO_COMPARED if n in listings["mps2"] and n in listings["pico2"]]
-    for name in COMPARED_FUNCTIONS + tuple(optional):
-        a, b = listings["mps2"].get(name), listings["pico2"].get(name)
-        if not a or not b:
-            raise CheckFailed(f"{name} could not be disassembled")
-        print(f"{name}: {len(a)} instructions on mps2, {len(b)} on pico2")
-        if a != b:
-            differences += list(difflib.unified_diff(a, b, f"mps2 {name}", f"pico2 {name}",
-                                                     lineterm="", n=2))
-    if differences:
-        note = ""
-        if (pico2.cache("LARKSPUR_PICO_FLOAT") or "compiler") != "compiler":
-            note = ("\n(the pico2 build uses the SDK's float library, LARKSPUR_PICO_FLOAT="
-                    f"{pico2.cache('LARKSPUR_PICO_FLOAT')}: its maths calls go to the SDK's wrappers)")
-        raise CheckFailed("the boards compile our code differently:\n" + "\n".join(differences) + note)
+    def check(image):
+        listings = {}
+        for label, build in (("mps2", mps2), ("pico2", pico2)):
+            elf = build.dir / image.path
+            require_file(elf, f"{label} ELF")
+            tool = build.binutil("objdump")
+            base_of = {raw: base for base, raws in symbols_by_base_name(build.binutil("nm"), elf).items()
+                       for raw in raws}
+            shaped = [PLATFORM_SHAPED[key] for key in ("*", image.label) if key in PLATFORM_SHAPED]
+            compared = {raw for raw in shared[label]
+                        if not any(p.fullmatch(base_of.get(raw, raw)) for p in shaped)}
+            blocks = function_blocks(tool, elf, compared)
+            ranges = alloc_ranges(tool, elf)
+            aliases = alias_names(build.binutil("nm"), elf)
+            listings[label] = {raw: normalise(lines, ranges, aliases) for raw, lines in blocks.items()}
+        both = sorted(listings["mps2"].keys() & listings["pico2"].keys())
+        compared_names = {base_of.get(raw, raw) for raw in both}
+        for name in image.required:
+            if not any(p.fullmatch(name) for p in shaped) and name not in compared_names:
+                raise CheckFailed(f"{name} is not in both boards' images")
+        one_only = sorted(listings["mps2"].keys() ^ listings["pico2"].keys())
+        instructions = sum(len(listings["pico2"][raw]) for raw in both)
+        print(f"{len(both)} functions of ours in both boards' images ({instructions} instructions on "
+              f"the pico2), {len(one_only)} in one only{': ' + ', '.join(one_only) if one_only else ''}")
+        differences = []
+        for raw in both:
+            a, b = listings["mps2"][raw], listings["pico2"][raw]
+            if a != b:
+                differences += list(difflib.unified_diff(a, b, f"mps2 {raw}", f"pico2 {raw}", lineterm="", n=2))
+        if one_only:
+            differences.append(f"functions in one board's image only: {', '.join(one_only)}")
+        if differences:
+            note = ""
+            if (pico2.cache("LARKSPUR_PICO_FLOAT") or "compiler") != "compiler":
+                note = ("\n(the pico2 build uses the SDK's float library, LARKSPUR_PICO_FLOAT="
+                        f"{pico2.cache('LARKSPUR_PICO_FLOAT')}: its maths calls go to the SDK's wrappers)")
+            raise CheckFailed("the boards compile our code differently:\n" + "\n".join(differences) + note)
+    for_each_image(pico2, check)
 
 
 # The interrupt handlers this firmware installs, all at the SDK's default
@@ -445,30 +648,63 @@ def check_same_code(args):
 INTERRUPT_HANDLERS = "irq_handler_chain_first_slot,low_priority_worker_irq,alarm_pool_irq_handler"
 
 
-def check_stack(args):
-    build = Build(args.source_dir, args.pico2_build)
-    require_file(build.elf, "ELF")
-    main_stack, reserve = build.cache("LARKSPUR_MAIN_STACK_SIZE"), build.cache("LARKSPUR_IRQ_STACK_RESERVE")
-    if not main_stack or not reserve:
-        raise CheckFailed(f"{build.dir}/CMakeCache.txt has no LARKSPUR_MAIN_STACK_SIZE or LARKSPUR_IRQ_STACK_RESERVE")
+STACK_GUARD = "runtime_init_per_core_install_stack_guard"
+
+
+def stack_bounds(nm, elf):
     symbols = {}
-    for line in run([build.binutil("nm"), str(build.elf)]).splitlines():
+    for line in run([nm, str(elf)]).splitlines():
         parts = line.split()
         if len(parts) == 3 and parts[2] in ("__StackTop", "__StackBottom"):
             symbols[parts[2]] = int(parts[0], 16)
-    size = symbols.get("__StackTop", 0) - symbols.get("__StackBottom", 0)
-    print(f"main stack in the image: {size} B (__StackBottom to __StackTop)")
-    if size != int(main_stack):
-        raise CheckFailed(f"the image's main stack is {size} B, the build asks for {main_stack} B")
-    result = subprocess.run(
-        ["/usr/bin/python3", str(Path(args.source_dir) / "tools" / "stack_usage.py"), str(build.elf),
-         "--objdump", build.binutil("objdump"), "--irq", INTERRUPT_HANDLERS,
-         "--budget", main_stack, "--reserve", reserve,
-         "--priority-setter", "irq_set_priority", "--startup", "runtime_init_per_core_irq_priorities"],
-        capture_output=True, text=True)
-    print(result.stdout + result.stderr)
-    if result.returncode != 0:
-        raise CheckFailed("the stack's worst case does not fit (above)")
+    return symbols.get("__StackBottom", 0), symbols.get("__StackTop", 0)
+
+
+def stack_guard_problems(objdump, nm, elf):
+    """Why the image's main stack is not guarded: the SDK's stack guard sets
+    the stack limit register (MSPLIM) to __StackBottom at start-up, so an
+    overflow faults instead of writing below the stack."""
+    bottom, _ = stack_bounds(nm, elf)
+    out = run([objdump, "-d", "--no-show-raw-insn", str(elf)])
+    guard = re.search(rf"^[0-9a-f]+ <{STACK_GUARD}>:\n((?:.+\n)+)", out, re.M)
+    if not guard or not re.search(r"\smsr\s+MSPLIM,", guard.group(1), re.I):
+        return [f"{elf.name}: no stack guard ({STACK_GUARD} setting MSPLIM): build with PICO_USE_STACK_GUARDS=1"]
+    calls = re.findall(rf"\sbl\s+[0-9a-f]+ <(?:__)?{STACK_GUARD}(?:_veneer)?>", out)
+    # The caller hands it &__StackBottom from its literal pool.
+    if not calls or not re.search(rf"\.word\s+0x{bottom:08x}\b", out):
+        return [f"{elf.name}: {STACK_GUARD} is not called with __StackBottom (0x{bottom:08x})"]
+    print(f"{elf.name}: stack guard at __StackBottom 0x{bottom:08x}")
+    return []
+
+
+def check_stack(args):
+    build = Build(args.source_dir, args.pico2_build)
+    main_stack, reserve = build.cache("LARKSPUR_MAIN_STACK_SIZE"), build.cache("LARKSPUR_IRQ_STACK_RESERVE")
+    spare = build.cache("LARKSPUR_STACK_SPARE") or "25"
+    if not main_stack or not reserve:
+        raise CheckFailed(f"{build.dir}/CMakeCache.txt has no LARKSPUR_MAIN_STACK_SIZE or LARKSPUR_IRQ_STACK_RESERVE")
+    objdump, nm = build.binutil("objdump"), build.binutil("nm")
+
+    def check(image):
+        elf = build.dir / image.path
+        require_file(elf, "ELF")
+        bottom, top = stack_bounds(nm, elf)
+        print(f"main stack in the image: {top - bottom} B (__StackBottom to __StackTop)")
+        problems = stack_guard_problems(objdump, nm, elf)
+        if top - bottom != int(main_stack):
+            problems.append(f"the image's main stack is {top - bottom} B, the build asks for {main_stack} B")
+        result = subprocess.run(
+            ["/usr/bin/python3", str(Path(args.source_dir) / "tools" / "stack_usage.py"), str(elf),
+             "--objdump", objdump, "--irq", INTERRUPT_HANDLERS,
+             "--budget", main_stack, "--reserve", reserve, "--spare", spare,
+             "--priority-setter", "irq_set_priority", "--startup", "runtime_init_per_core_irq_priorities"],
+            capture_output=True, text=True)
+        print(result.stdout + result.stderr)
+        if result.returncode != 0:
+            problems.append(f"the stack's worst case does not fit with {spare}% to spare (above)")
+        if problems:
+            raise CheckFailed("\n".join(problems))
+    for_each_image(build, check)
 
 
 EXAMPLE_ELF = "gru_pico.elf"
@@ -512,9 +748,27 @@ def check_example(args):
     if missing:
         raise CheckFailed(f"{missing} are not in {elf}")
     require_fused_instructions(blocks, f"of the library's functions in {elf.name}", "the library")
+    main = function_blocks(objdump, elf, {"main"})
+    problems = float_call_problems(objdump, nm, elf, {**blocks, **main}, own_maths=False)
+    problems += stack_guard_problems(objdump, nm, elf)
+
+    # One stack for the example and its USB interrupts (it keeps no part for
+    # them): both worst cases together, with a quarter of it to spare.
+    bottom, top = stack_bounds(nm, elf)
+    result = subprocess.run(
+        ["/usr/bin/python3", str(Path(args.source_dir) / "tools" / "stack_usage.py"), str(elf),
+         "--objdump", objdump, "--irq", INTERRUPT_HANDLERS, "--budget", str(top - bottom), "--spare", "25",
+         "--priority-setter", "irq_set_priority", "--startup", "runtime_init_per_core_irq_priorities"],
+        capture_output=True, text=True)
+    print(result.stdout + result.stderr)
+    if result.returncode != 0:
+        problems.append("the example's stack does not hold its worst case with 25% to spare (above)")
+    if problems:
+        raise CheckFailed("\n".join(problems))
 
 
 CHECKS = {
+    "float-calls": check_float_calls,
     "stream-flash": check_stream_flash,
     "build": check_build,
     "image": check_image,
