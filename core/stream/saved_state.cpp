@@ -3,7 +3,6 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "stream_model.h"
@@ -338,17 +337,18 @@ StateHeader state_header_read(const uint8_t *bytes) {
     return header;
 }
 
-// A rate as the fewest significant digits that read back as the same float.
-struct RateText {
-    char text[24];
+// Two rates as text: with 6 significant digits, or 9 where 6 show them alike
+// (9 tell every float apart).
+struct RateTexts {
+    char theirs[24], ours[24];
 };
-RateText rate_text(float rate) {
-    RateText out;
-    for (int digits = 6; digits <= 9; ++digits) {
-        snprintf(out.text, sizeof out.text, "%.*g", digits, static_cast<double>(rate));
-        if (strtof(out.text, nullptr) == rate) break;
+RateTexts rate_texts(float theirs, float ours) {
+    RateTexts out;
+    for (int digits = 6;; digits = 9) {
+        snprintf(out.theirs, sizeof out.theirs, "%.*g", digits, static_cast<double>(theirs));
+        snprintf(out.ours, sizeof out.ours, "%.*g", digits, static_cast<double>(ours));
+        if (digits == 9 || theirs == ours || strcmp(out.theirs, out.ours) != 0) return out;
     }
-    return out;
 }
 
 const char *state_header_problem(const StateHeader *header, char *why) {
@@ -361,11 +361,13 @@ const char *state_header_problem(const StateHeader *header, char *why) {
                        static_cast<unsigned long>(header->inputs), static_cast<unsigned long>(header->hidden),
                        static_cast<unsigned long>(header->outputs), static_cast<unsigned long>(ours.inputs),
                        static_cast<unsigned long>(ours.hidden), static_cast<unsigned long>(ours.outputs));
-    if (header->window != ours.window || header->epochs != ours.epochs || header->rate != ours.rate)
+    if (header->window != ours.window || header->epochs != ours.epochs || header->rate != ours.rate) {
+        const RateTexts rates = rate_texts(header->rate, ours.rate);
         return because(why, "made with window %lu, %lu epochs, rate %s; this firmware: %lu, %lu, %s",
                        static_cast<unsigned long>(header->window), static_cast<unsigned long>(header->epochs),
-                       rate_text(header->rate).text, static_cast<unsigned long>(ours.window),
-                       static_cast<unsigned long>(ours.epochs), rate_text(ours.rate).text);
+                       rates.theirs, static_cast<unsigned long>(ours.window),
+                       static_cast<unsigned long>(ours.epochs), rates.ours);
+    }
     if (header->payload_bytes != ours.payload_bytes)
         return because(why, "a state of %lu bytes, this firmware's has %lu",
                        static_cast<unsigned long>(header->payload_bytes),

@@ -767,7 +767,58 @@ def check_example(args):
         raise CheckFailed("\n".join(problems))
 
 
+TEMPERATURE_ELF = "pico_temperature.elf"
+TEMPERATURE_UF2 = "pico_temperature.uf2"
+TEMPERATURE_LIBRARY = Path("larkspur_stream") / "liblarkspur_stream.a"
+
+
+def check_temperature_example(args):
+    """examples/pico_temperature, built from scratch as its comments say: the
+    learner's library with every fused multiply-add a vfma.f32, no call to the
+    SDK's float or double wrappers nor to the C library's transcendental
+    functions (the library's own maths), the stack guard on, and the stack's
+    worst case (the learner's calls, then the USB interrupts) with a quarter
+    to spare."""
+    if not args.example_build:
+        raise CheckFailed("--example-build is needed: the folder to build the example in")
+    source = Path(args.source_dir).resolve() / "examples" / "pico_temperature"
+    build = Path(args.example_build).resolve()
+    shutil.rmtree(build, ignore_errors=True)
+    for cmd in (["cmake", "-S", str(source), "-B", str(build)], ["cmake", "--build", str(build), "-j", "2"]):
+        print("+", " ".join(cmd), flush=True)
+        if subprocess.run(cmd).returncode != 0:
+            raise CheckFailed(f"{' '.join(cmd)} failed")
+    elf, uf2, library = build / TEMPERATURE_ELF, build / TEMPERATURE_UF2, build / TEMPERATURE_LIBRARY
+    for path, what in ((elf, "ELF"), (uf2, "UF2 image"), (library, "library archive")):
+        require_file(path, what)
+    tools = Build(args.source_dir, build)
+    objdump, nm = tools.binutil("objdump"), tools.binutil("nm")
+    ai_library = build / "larkspur_stream" / "liblarkspur_ai_own.a"
+    functions = set()
+    for archive in (library, ai_library):
+        require_file(archive, "library archive")
+        functions |= {p[2] for p in (line.split() for line in run([nm, "--defined-only", str(archive)]).splitlines())
+                      if len(p) == 3 and p[1] in "Tt"}
+    blocks = function_blocks(objdump, elf, functions)
+    require_fused_instructions(blocks, f"of the learner's functions in {elf.name}", "the learner")
+    main = function_blocks(objdump, elf, {"main"})
+    problems = float_call_problems(objdump, nm, elf, {**blocks, **main}, own_maths=True)
+    problems += stack_guard_problems(objdump, nm, elf)
+    bottom, top = stack_bounds(nm, elf)
+    result = subprocess.run(
+        ["/usr/bin/python3", str(Path(args.source_dir) / "tools" / "stack_usage.py"), str(elf),
+         "--objdump", objdump, "--irq", INTERRUPT_HANDLERS, "--budget", str(top - bottom), "--spare", "25",
+         "--priority-setter", "irq_set_priority", "--startup", "runtime_init_per_core_irq_priorities"],
+        capture_output=True, text=True)
+    print(result.stdout + result.stderr)
+    if result.returncode != 0:
+        problems.append("the example's stack does not hold its worst case with 25% to spare (above)")
+    if problems:
+        raise CheckFailed("\n".join(problems))
+
+
 CHECKS = {
+    "temperature-example": check_temperature_example,
     "float-calls": check_float_calls,
     "stream-flash": check_stream_flash,
     "build": check_build,
