@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "stream_model.h"
 
 namespace {
@@ -95,7 +98,8 @@ const char *because(char *why, const char *format, ...) __attribute__((format(pr
 const char *because(char *why, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(why, STATE_PROBLEM_BYTES, format, args);
+    // The analyzer loses va_start here when the format is not the first argument.
+    vsnprintf(why, STATE_PROBLEM_BYTES, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
     return why;
 }
@@ -161,15 +165,16 @@ const char *counts_problem(const StreamState &s, char *why) {
         {"anomalies + regimes", s.anomalies + s.regimes, "the intervals", s.intervals},
         {"flag_run", s.flag_run, "the anomalies", s.anomalies},
         {"flag_run", s.flag_run, "the longest run flagged", REGIME_RUN},
-        {"settle", s.settle, "the samples a change of regime settles for", 4 * REGIME_RUN},
+        {"settle", s.settle, "the samples a change of regime settles for", uint64_t{4} * REGIME_RUN},
         {"settle", s.settle, "the samples after the changes of regime", s.regimes > 0 ? scored : 0},
         {"repeats", s.repeats, "the forecasts scored", scored},
         {"repeat_run", s.repeat_run, "the forecasts scored", scored},
     };
-    for (const CountBound &b : bounds)
-        if (b.count > b.bound)
-            return because(why, "%s %llu is more than %s (%llu)", b.name, ull(b.count), b.bound_name, ull(b.bound));
-    return nullptr;
+    const CountBound *past =
+        std::find_if(std::begin(bounds), std::end(bounds), [](const CountBound &b) { return b.count > b.bound; });
+    if (past == std::end(bounds)) return nullptr;
+    return because(why, "%s %llu is more than %s (%llu)", past->name, ull(past->count), past->bound_name,
+                   ull(past->bound));
 }
 
 const char *numbers_problem(const IncomingState &in, char *why) {

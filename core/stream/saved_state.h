@@ -108,13 +108,13 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
 namespace saved_state_detail {
 struct ByteCount {
     uint32_t bytes = 0;
-    constexpr void u32(uint32_t &) { bytes += 4; }
-    constexpr void i32(int32_t &) { bytes += 4; }
-    constexpr void u64(uint64_t &) { bytes += 8; }
-    constexpr void f32(float &) { bytes += 4; }
-    constexpr void f64(double &) { bytes += 8; }
-    constexpr void f32s(float *, int n) { bytes += 4 * static_cast<uint32_t>(n); }
-    constexpr void f64s(double *, int n) { bytes += 8 * static_cast<uint32_t>(n); }
+    constexpr void u32(uint32_t & /*field*/) { bytes += 4; }
+    constexpr void i32(int32_t & /*field*/) { bytes += 4; }
+    constexpr void u64(uint64_t & /*field*/) { bytes += 8; }
+    constexpr void f32(float & /*field*/) { bytes += 4; }
+    constexpr void f64(double & /*field*/) { bytes += 8; }
+    constexpr void f32s(float * /*fields*/, int n) { bytes += 4 * static_cast<uint32_t>(n); }
+    constexpr void f64s(double * /*fields*/, int n) { bytes += 8 * static_cast<uint32_t>(n); }
 };
 constexpr uint32_t count_state_bytes() {
     ByteCount count;
