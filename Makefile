@@ -85,7 +85,13 @@ cores-bench: deps-run
 	@cmake --build build/cores -j $(JOBS) >/dev/null
 	@for core in m33 m4f m7 m55; do echo "$$core:"; \
 		figures=$$(tools/cores-run $$core build/cores/$$core/tests/cores-bench.elf -icount shift=0) || exit 1; \
-		echo "$$figures"; done
+		echo "$$figures"; \
+		figures=$$(tools/cores-run $$core build/cores/$$core/tests/cores-stream-bench.elf -icount shift=0) || exit 1; \
+		echo "$$figures"; \
+		arm-none-eabi-size -t build/cores/$$core/larkspur_stream/liblarkspur_stream.a \
+			build/cores/$$core/larkspur_ai/liblarkspur_ai.a | tail -1 | \
+			awk '{ printf "%-40s %10s\n%-40s %10s\n", "learner code (text), bytes", $$1, "its constants and statics (data + bss)", $$2 + $$3 }'; \
+		done
 
 footprint: deps-run
 	@cmake --preset mps2 >/dev/null
