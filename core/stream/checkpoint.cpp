@@ -13,23 +13,38 @@ uint32_t slot_offset(const Slots &slots, int slot) {
 
 bool power_of_two(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-// ---- reading, a page at a time through the learner's page buffer ----
+// ---- reading, a page ahead at a time into the learner's page buffer ----
 
 struct SlotReader {
     Learner *learner;
-    uint32_t next;  // flash offset of the next byte
-    uint32_t crc;
+    uint32_t next;  // flash offset of the next byte to read ahead
+    uint32_t end;   // the slot's end: nothing past it is read
+    uint32_t held, taken;  // bytes in the page buffer, and those taken of them
+    uint32_t crc;   // of the bytes taken
     bool ok;
 };
 
+SlotReader slot_reader(Learner *l, int slot) {
+    const uint32_t start = slot_offset(l->slots, slot);
+    return SlotReader{l, start, start + l->slots.slot_bytes, 0, 0, 0, true};
+}
+
 bool read_bytes(SlotReader *r, uint8_t *bytes, uint32_t n) {
     const FlashDevice &flash = r->learner->slots.flash;
+    uint8_t *page = r->learner->page;
     while (r->ok && n > 0) {
-        const uint32_t chunk = n < flash.page_size ? n : flash.page_size;
-        r->ok = flash.read(flash.context, r->next, bytes, chunk) == 0;
-        if (!r->ok) break;
+        if (r->taken == r->held) {
+            const uint32_t left = r->end - r->next;
+            r->held = left < flash.page_size ? left : flash.page_size;
+            r->taken = 0;
+            r->ok = r->held > 0 && flash.read(flash.context, r->next, page, r->held) == 0;
+            r->next += r->held;
+            if (!r->ok) break;
+        }
+        const uint32_t chunk = n < r->held - r->taken ? n : r->held - r->taken;
+        memcpy(bytes, page + r->taken, chunk);
         r->crc = crc32_update(r->crc, bytes, chunk);
-        r->next += chunk;
+        r->taken += chunk;
         bytes += chunk;
         n -= chunk;
     }
@@ -52,7 +67,7 @@ bool all_erased(const uint8_t *bytes, uint32_t n) {
 // "" for an erased slot).
 int take_slot(Learner *l, int slot, StateHeader *header, const char **why) {
     uint8_t header_bytes[STATE_HEADER_BYTES];
-    SlotReader reader = {l, slot_offset(l->slots, slot), 0, true};
+    SlotReader reader = slot_reader(l, slot);
     *why = "";
     if (!read_bytes(&reader, header_bytes, STATE_HEADER_BYTES)) return LKS_ERROR_FLASH_READ;
     *header = state_header_read(header_bytes);

@@ -35,8 +35,18 @@ struct Writer {
         memcpy(&bits, &x, 8);
         bytes(bits, 8);
     }
+    // Runs of floats go to the sink in blocks, not one by one.
     void f32s(const float *p, int n) const {
-        for (int k = 0; k < n; ++k) f32(p[k]);
+        uint8_t out[64];
+        for (int k = 0; k < n;) {
+            const int count = n - k < 16 ? n - k : 16;
+            for (int j = 0; j < count; ++j, ++k) {
+                uint32_t bits;
+                memcpy(&bits, &p[k], 4);
+                for (int b = 0; b < 4; ++b) out[4 * j + b] = static_cast<uint8_t>(bits >> (8 * b));
+            }
+            put(sink, out, static_cast<uint32_t>(4 * count));
+        }
     }
     void f64s(const double *p, int n) const {
         for (int k = 0; k < n; ++k) f64(p[k]);
@@ -68,8 +78,20 @@ struct Reader {
         const uint64_t bits = bytes(8);
         memcpy(&x, &bits, 8);
     }
+    // Runs of floats come from the source in blocks, not one by one.
     void f32s(float *p, int n) {
-        for (int k = 0; k < n; ++k) f32(p[k]);
+        uint8_t in[64];
+        for (int k = 0; k < n;) {
+            const int count = n - k < 16 ? n - k : 16;
+            ok = ok && get(source, in, static_cast<uint32_t>(4 * count));
+            for (int j = 0; j < count; ++j, ++k) {
+                const uint32_t bits = ok ? static_cast<uint32_t>(in[4 * j]) | static_cast<uint32_t>(in[4 * j + 1]) << 8 |
+                                               static_cast<uint32_t>(in[4 * j + 2]) << 16 |
+                                               static_cast<uint32_t>(in[4 * j + 3]) << 24
+                                         : 0;
+                memcpy(&p[k], &bits, 4);
+            }
+        }
     }
     void f64s(double *p, int n) {
         for (int k = 0; k < n; ++k) f64(p[k]);

@@ -184,7 +184,8 @@ TEST_F(Intervals, TrainingOnTheForecastsPassChangesNoBit) {
     };
     const Case cases[] = {
         {"a level shift", 420, [](int t, double e) { return 20.0 + cycle(t) + (t >= 300 ? 60.0 : 0.0) + e; }, 1, 0},
-        {"a ramp", 4400, [](int t, double e) { return 1.0 * t + e; }, 0, 1},
+        {"a jump of thousands of typical changes, before any flag", 200,
+         [](int t, double e) { return 20.0 + cycle(t) + (t >= 10 ? 50000.0 : 0.0) + e; }, 0, 1},
     };
     static Learner recomputing;
     learner_create(&recomputing);

@@ -181,19 +181,18 @@ TEST_F(Library, EveryFailureACallerCanCauseHasItsOwnCodeAndChangesNothing) {
 }
 
 TEST_F(Library, ACallbackThatFailsAtAnyCallOfASaveLeavesTheOlderCheckpoint) {
-    add(0, 60);
-    ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);  // the checkpoint to keep, at sample 60
-    add(60, 20);
+    add(0, 30);
+    ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);  // the checkpoint to keep, at sample 30
+    add(30, 3);
     const int operations = flash.operations;
     ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
     const int per_save = flash.operations - operations;
-    const std::vector<uint8_t> image = flash.bytes;
-    // Back to one checkpoint at sample 60, then a save that fails at each call in turn.
+    // Back to one checkpoint at sample 30, then a save that fails at each call in turn.
     for (int k = 0; k < per_save; ++k) {
         SetUp();
-        add(0, 60);
+        add(0, 30);
         ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
-        add(60, 20);
+        add(30, 3);
         flash.fail_at = flash.operations + k;
         const int status = lks_save(learner, nullptr);
         EXPECT_TRUE(status == LKS_ERROR_FLASH_ERASE || status == LKS_ERROR_FLASH_PROGRAM ||
@@ -204,7 +203,7 @@ TEST_F(Library, ACallbackThatFailsAtAnyCallOfASaveLeavesTheOlderCheckpoint) {
         ASSERT_EQ(lks_load(resumed, nullptr), LKS_OK) << "call " << k;
         lks_info info;
         lks_get_info(resumed, &info);
-        EXPECT_EQ(info.samples, 60u) << "call " << k;
+        EXPECT_EQ(info.samples, 30u) << "call " << k;
     }
     // A read that fails while checking what was written says so.
     SetUp();
@@ -214,11 +213,12 @@ TEST_F(Library, ACallbackThatFailsAtAnyCallOfASaveLeavesTheOlderCheckpoint) {
 }
 
 TEST_F(Library, AResetAtAnyEraseOrProgramLeavesTheLastCompleteCheckpoint) {
-    // Three saves: at samples 30, 60 and 90. Where the power goes during one,
+    // Three saves: at samples 6, 12 and 18. Where the power goes during one,
     // a restart resumes the one before it (or none, during the first).
+    constexpr int EVERY = 6;
     int per_save = 0;
     {
-        add(0, 30);
+        add(0, EVERY);
         const int start = flash.operations;
         ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
         per_save = flash.operations - start;
@@ -229,7 +229,7 @@ TEST_F(Library, AResetAtAnyEraseOrProgramLeavesTheLastCompleteCheckpoint) {
         SetUp();
         flash.reset_at = cut;
         for (int save = 0; save < 3 && !flash.gone(); ++save) {
-            add(30 * save, 30);
+            add(EVERY * save, EVERY);
             lks_save(learner, nullptr);
         }
         flash.reset_at = -1;
@@ -240,11 +240,11 @@ TEST_F(Library, AResetAtAnyEraseOrProgramLeavesTheLastCompleteCheckpoint) {
         lks_get_info(resumed, &info);
         const uint64_t samples = status == LKS_OK ? info.samples : 0;
         // The last save that finished, or the one cut in its padding: never older, never a broken one.
-        const uint64_t expected_least = cut / per_save * 30 > 90 ? 90 : cut / per_save * 30;
+        const uint64_t expected_least = cut / per_save * EVERY > 3 * EVERY ? 3 * EVERY : cut / per_save * EVERY;
         EXPECT_GE(samples, expected_least) << "cut at operation " << cut;
-        EXPECT_LE(samples, expected_least + 30) << "cut at operation " << cut;
-        EXPECT_EQ(samples % 30, 0u);
-        resumed_counts[samples / 30] += 1;
+        EXPECT_LE(samples, expected_least + EVERY) << "cut at operation " << cut;
+        EXPECT_EQ(samples % EVERY, 0u);
+        resumed_counts[samples / EVERY] += 1;
     }
     EXPECT_GT(resumed_counts[0], 0);
     EXPECT_GT(resumed_counts[1], 0);
