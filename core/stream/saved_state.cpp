@@ -35,8 +35,9 @@ struct Writer {
         memcpy(&bits, &x, 8);
         bytes(bits, 8);
     }
-    // Runs of floats go to the sink in blocks, not one by one.
-    void f32s(const float *p, int n) const {
+    // Runs of floats go to the sink in blocks, not one by one (one copy of
+    // the loop, not one a field).
+    __attribute__((noinline)) void f32s(const float *p, int n) const {
         uint8_t out[64];
         for (int k = 0; k < n;) {
             const int count = n - k < 16 ? n - k : 16;
@@ -78,8 +79,9 @@ struct Reader {
         const uint64_t bits = bytes(8);
         memcpy(&x, &bits, 8);
     }
-    // Runs of floats come from the source in blocks, not one by one.
-    void f32s(float *p, int n) {
+    // Runs of floats come from the source in blocks, not one by one (one
+    // copy of the loop, not one a field).
+    __attribute__((noinline)) void f32s(float *p, int n) {
         uint8_t in[64];
         for (int k = 0; k < n;) {
             const int count = n - k < 16 ? n - k : 16;
