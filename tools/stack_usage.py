@@ -156,10 +156,12 @@ INDIRECT_CALLS = {
     "state_fields<Writer>": _STATE_SINKS,
     "header_fields<Writer>": _STATE_SINKS,
     "Writer::bytes": _STATE_SINKS,
+    "Writer::f32s": _STATE_SINKS,
     "state_take": _STATE_SOURCES,
     "state_fields<Reader>": _STATE_SOURCES,
     "header_fields<Reader>": _STATE_SOURCES,
     "Reader::bytes": _STATE_SOURCES,
+    "Reader::f32s": _STATE_SOURCES,
     # The stream's checkpoints reach the flash through the device the firmware
     # describes (stream/sdk_flash.cpp: the SDK's flash calls, or the stand-in's).
     "read_bytes": _FLASH_DEVICE,

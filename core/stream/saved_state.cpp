@@ -41,10 +41,10 @@ struct Writer {
         uint8_t out[64];
         for (int k = 0; k < n;) {
             const int count = n - k < 16 ? n - k : 16;
-            for (int j = 0; j < count; ++j, ++k) {
+            for (uint8_t *b = out; b < out + size_t{4} * static_cast<size_t>(count); b += 4, ++k) {
                 uint32_t bits;
                 memcpy(&bits, &p[k], 4);
-                for (int b = 0; b < 4; ++b) out[4 * j + b] = static_cast<uint8_t>(bits >> (8 * b));
+                for (int byte = 0; byte < 4; ++byte) b[byte] = static_cast<uint8_t>(bits >> (8 * byte));
             }
             put(sink, out, static_cast<uint32_t>(4 * count));
         }
@@ -86,10 +86,9 @@ struct Reader {
         for (int k = 0; k < n;) {
             const int count = n - k < 16 ? n - k : 16;
             ok = ok && get(source, in, static_cast<uint32_t>(4 * count));
-            for (int j = 0; j < count; ++j, ++k) {
-                const uint32_t bits = ok ? static_cast<uint32_t>(in[4 * j]) | static_cast<uint32_t>(in[4 * j + 1]) << 8 |
-                                               static_cast<uint32_t>(in[4 * j + 2]) << 16 |
-                                               static_cast<uint32_t>(in[4 * j + 3]) << 24
+            for (const uint8_t *b = in; b < in + size_t{4} * static_cast<size_t>(count); b += 4, ++k) {
+                const uint32_t bits = ok ? static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                               static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24
                                          : 0;
                 memcpy(&p[k], &bits, 4);
             }

@@ -12,7 +12,7 @@
 
 #include "config/board_config.h"
 #include "learner.h"
-#include "saved_state.h"
+#include "state_bytes.h"
 
 namespace {
 
@@ -159,15 +159,6 @@ TEST_F(Intervals, ALevelShiftIsFlaggedOnceThenLearnedAsAChangeOfRegime) {
     EXPECT_EQ(regimes, 1);
     // Learning went on: the forecasts follow the new level.
     EXPECT_NEAR(learner_forecast(&learner.state), 80.0 + cycle(900), 2.0);
-}
-
-std::vector<uint8_t> state_bytes(const Learner &l) {
-    std::vector<uint8_t> bytes;
-    state_write(&l, [](void *sink, const uint8_t *b, uint32_t n) {
-        auto *v = static_cast<std::vector<uint8_t> *>(sink);
-        v->insert(v->end(), b, b + n);
-    }, &bytes);
-    return bytes;
 }
 
 // The forecast's forward pass over the window is reused as the next sample's

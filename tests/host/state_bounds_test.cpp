@@ -14,19 +14,11 @@
 #include "config/board_config.h"
 #include "learner.h"
 #include "saved_state.h"
+#include "state_bytes.h"
 
 namespace {
 
 Learner learner, crafted;
-
-std::vector<uint8_t> bytes_of(const Learner &l) {
-    std::vector<uint8_t> bytes;
-    state_write(&l, [](void *sink, const uint8_t *b, uint32_t n) {
-        auto *v = static_cast<std::vector<uint8_t> *>(sink);
-        v->insert(v->end(), b, b + n);
-    }, &bytes);
-    return bytes;
-}
 
 // A sine with spikes (flagged) and a level shift (a change of regime).
 void learn(int samples) {
@@ -43,7 +35,7 @@ void learn(int samples) {
 std::string reason_with(const std::function<void(StreamState &)> &change) {
     crafted.state = learner.state;
     change(crafted.state);
-    const std::vector<uint8_t> bytes = bytes_of(crafted);
+    const std::vector<uint8_t> bytes = state_bytes(crafted);
     const char *problem = state_check(&crafted, bytes.data());
     return problem ? problem : "";
 }
@@ -106,15 +98,15 @@ TEST_F(StateBounds, ARunOfFlagsLongerThanWhatWasFlaggedIsRefused) {
 
 TEST_F(StateBounds, ARefusedStateLeavesTheLearnerAsItWas) {
     learn(40);
-    const std::vector<uint8_t> before = bytes_of(learner);
+    const std::vector<uint8_t> before = state_bytes(learner);
     crafted.state = learner.state;
     crafted.state.samples = 2;
     crafted.state.lines = 2;
     crafted.state.window_length = 2;
     crafted.state.flag_run = 4;
-    const std::vector<uint8_t> bad = bytes_of(crafted);
+    const std::vector<uint8_t> bad = state_bytes(crafted);
     EXPECT_NE(state_read(&learner, bad.data(), StatePart::All), nullptr);
-    EXPECT_EQ(bytes_of(learner), before);
+    EXPECT_EQ(state_bytes(learner), before);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform_model.h"
 #include "saved_state.h"
 #include "sdk_flash.h"
+#include "state_bytes.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ void add_samples(int first, int count) {
     }
 }
 
-std::vector<uint8_t> state_bytes() {
-    std::vector<uint8_t> bytes;
-    state_write(&learner, [](void *sink, const uint8_t *b, uint32_t n) {
-        static_cast<std::vector<uint8_t> *>(sink)->insert(static_cast<std::vector<uint8_t> *>(sink)->end(), b, b + n);
-    }, &bytes);
-    return bytes;
-}
 
 class StreamRecovery : public testing::Test {
   protected:
@@ -54,12 +48,12 @@ class StreamRecovery : public testing::Test {
 TEST_F(StreamRecovery, StateReadBackEqualsTheStateWritten) {
     learner_start_fresh(&learner);
     add_samples(0, 70);
-    const std::vector<uint8_t> written = state_bytes();
+    const std::vector<uint8_t> written = state_bytes(learner);
     ASSERT_EQ(written.size(), STATE_BYTES);
     add_samples(70, 5);  // the learner moves on
-    ASSERT_NE(state_bytes(), written);
+    ASSERT_NE(state_bytes(learner), written);
     ASSERT_EQ(state_read(&learner, written.data(), StatePart::All), nullptr);
-    EXPECT_EQ(state_bytes(), written);
+    EXPECT_EQ(state_bytes(learner), written);
 }
 
 TEST_F(StreamRecovery, ANonFiniteModelGoesBackToTheCheckpointsAndTheStreamGoesOn) {

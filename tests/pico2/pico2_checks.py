@@ -712,19 +712,40 @@ EXAMPLE_UF2 = "gru_pico.uf2"
 EXAMPLE_LIBRARY = Path("larkspur_ai") / "liblarkspur_ai.a"
 
 
-def check_example(args):
+def build_example(args, name: str) -> Path:
+    """examples/NAME built from scratch in --example-build, as its comments tell
+    a user (the SDK and picotool from the environment); the build folder."""
     if not args.example_build:
         raise CheckFailed("--example-build is needed: the folder to build the example in")
-    source = Path(args.source_dir).resolve() / "examples" / "pico_sdk"
+    source = Path(args.source_dir).resolve() / "examples" / name
     build = Path(args.example_build).resolve()
     shutil.rmtree(build, ignore_errors=True)
-    # The SDK and picotool come from the environment, as the example's README says.
     for cmd in (["cmake", "-S", str(source), "-B", str(build)],
                 ["cmake", "--build", str(build), "-j", "2"]):
         print("+", " ".join(cmd), flush=True)
         result = subprocess.run(cmd)
         if result.returncode != 0:
             raise CheckFailed(f"{' '.join(cmd)} failed with exit code {result.returncode}")
+    return build
+
+
+def example_stack_problems(args, objdump, nm, elf) -> list[str]:
+    """One stack for an example and its USB interrupts (it keeps no part for
+    them): both worst cases together, with a quarter of it to spare."""
+    bottom, top = stack_bounds(nm, elf)
+    result = subprocess.run(
+        ["/usr/bin/python3", str(Path(args.source_dir) / "tools" / "stack_usage.py"), str(elf),
+         "--objdump", objdump, "--irq", INTERRUPT_HANDLERS, "--budget", str(top - bottom), "--spare", "25",
+         "--priority-setter", "irq_set_priority", "--startup", "runtime_init_per_core_irq_priorities"],
+        capture_output=True, text=True)
+    print(result.stdout + result.stderr)
+    if result.returncode != 0:
+        return [f"{elf.name}: the stack does not hold its worst case with 25% to spare (above)"]
+    return []
+
+
+def check_example(args):
+    build = build_example(args, "pico_sdk")
 
     elf, uf2, library = build / EXAMPLE_ELF, build / EXAMPLE_UF2, build / EXAMPLE_LIBRARY
     for path, what in ((elf, "ELF"), (uf2, "UF2 image"), (library, "library archive")):
@@ -752,17 +773,7 @@ def check_example(args):
     problems = float_call_problems(objdump, nm, elf, {**blocks, **main}, own_maths=False)
     problems += stack_guard_problems(objdump, nm, elf)
 
-    # One stack for the example and its USB interrupts (it keeps no part for
-    # them): both worst cases together, with a quarter of it to spare.
-    bottom, top = stack_bounds(nm, elf)
-    result = subprocess.run(
-        ["/usr/bin/python3", str(Path(args.source_dir) / "tools" / "stack_usage.py"), str(elf),
-         "--objdump", objdump, "--irq", INTERRUPT_HANDLERS, "--budget", str(top - bottom), "--spare", "25",
-         "--priority-setter", "irq_set_priority", "--startup", "runtime_init_per_core_irq_priorities"],
-        capture_output=True, text=True)
-    print(result.stdout + result.stderr)
-    if result.returncode != 0:
-        problems.append("the example's stack does not hold its worst case with 25% to spare (above)")
+    problems += example_stack_problems(args, objdump, nm, elf)
     if problems:
         raise CheckFailed("\n".join(problems))
 
@@ -779,15 +790,7 @@ def check_temperature_example(args):
     functions (the library's own maths), the stack guard on, and the stack's
     worst case (the learner's calls, then the USB interrupts) with a quarter
     to spare."""
-    if not args.example_build:
-        raise CheckFailed("--example-build is needed: the folder to build the example in")
-    source = Path(args.source_dir).resolve() / "examples" / "pico_temperature"
-    build = Path(args.example_build).resolve()
-    shutil.rmtree(build, ignore_errors=True)
-    for cmd in (["cmake", "-S", str(source), "-B", str(build)], ["cmake", "--build", str(build), "-j", "2"]):
-        print("+", " ".join(cmd), flush=True)
-        if subprocess.run(cmd).returncode != 0:
-            raise CheckFailed(f"{' '.join(cmd)} failed")
+    build = build_example(args, "pico_temperature")
     elf, uf2, library = build / TEMPERATURE_ELF, build / TEMPERATURE_UF2, build / TEMPERATURE_LIBRARY
     for path, what in ((elf, "ELF"), (uf2, "UF2 image"), (library, "library archive")):
         require_file(path, what)
@@ -804,15 +807,7 @@ def check_temperature_example(args):
     main = function_blocks(objdump, elf, {"main"})
     problems = float_call_problems(objdump, nm, elf, {**blocks, **main}, own_maths=True)
     problems += stack_guard_problems(objdump, nm, elf)
-    bottom, top = stack_bounds(nm, elf)
-    result = subprocess.run(
-        ["/usr/bin/python3", str(Path(args.source_dir) / "tools" / "stack_usage.py"), str(elf),
-         "--objdump", objdump, "--irq", INTERRUPT_HANDLERS, "--budget", str(top - bottom), "--spare", "25",
-         "--priority-setter", "irq_set_priority", "--startup", "runtime_init_per_core_irq_priorities"],
-        capture_output=True, text=True)
-    print(result.stdout + result.stderr)
-    if result.returncode != 0:
-        problems.append("the example's stack does not hold its worst case with 25% to spare (above)")
+    problems += example_stack_problems(args, objdump, nm, elf)
     if problems:
         raise CheckFailed("\n".join(problems))
 
