@@ -119,6 +119,32 @@ class Transfer(unittest.TestCase):
             self.assertIn(b"import refused, nothing changed: a second beginning before its end", console)
             self.assertIn(b"imported a state at sample 80", console)
 
+    def test_an_import_with_a_count_past_its_bound_is_refused_with_its_reason(self):
+        """The counts another count bounds, each one past its bound in a state
+        whose CRC holds: refused as a slot would be, nothing learned from it."""
+        sys.path.insert(0, str(ROOT / "tools"))
+        import stream_state  # noqa: E402  (tools/stream_state.py)
+        learned = b"".join(b"%d\n" % (k % 17) for k in range(3))
+        exported = [line.decode() for line in console_of(learned + b"export\n") if line.startswith(b"state ")]
+        header, payload = stream_state.read_export(exported)
+        state = stream_state.decode_state(header, payload)
+        self.assertEqual((state["samples"], state["anomalies"]), (3, 0))
+        rows = [  # (field, value, the reason)
+            ("flag_run", 4, "flag_run 4 is more than the anomalies (0)"),  # once SIGSEGV: window[-1]
+            ("settle", 1, "settle 1 is more than the samples after the changes of regime (0)"),
+            ("imported_at", 4, "imported_at 4 is more than the samples (3)"),
+            ("repeat_run", 3, "repeat_run 3 is more than the forecasts scored (2)"),
+        ]
+        after = b"3\n4\nend\n"
+        untouched = SAMPLE.findall(b"\r\n".join(console_of(after)))
+        for field, value, reason in rows:
+            with self.subTest(field):
+                crafted = dict(state, **{field: value})
+                lines = stream_state.export_lines(header, stream_state.encode_state(header, crafted))
+                console = b"\r\n".join(console_of("".join(line + "\n" for line in lines).encode() + after))
+                self.assertIn(b"import refused, nothing changed: its state is impossible: " + reason.encode(), console)
+                self.assertEqual(SAMPLE.findall(console), untouched)
+
     def test_lines_of_a_transfer_left_open_are_not_learned(self):
         """A state cut short (no end line) keeps the lines after it as its own up to a command."""
         learned = b"".join(b"%d\n" % (k % 17) for k in range(80))
