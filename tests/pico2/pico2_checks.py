@@ -200,14 +200,15 @@ def object_file(entry):
     return args[args.index("-o") + 1]
 
 
-def our_function_symbols(build):
+def our_function_symbols(build, keep=lambda relative: True):
     """Raw names of the functions our own objects define (the objects built so
-    far: programs other than the firmware may not be)."""
+    far: programs other than the firmware may not be), of the sources keep
+    takes (by their path in the tree)."""
     nm = build.binutil("nm")
     symbols = set()
     for entry in build.our_compile_commands():
         obj = Path(entry["directory"]) / object_file(entry)
-        if not obj.is_file():
+        if not keep(entry["relative"]) or not obj.is_file():
             continue
         for line in run([nm, "--defined-only", str(obj)]).splitlines():
             parts = line.split()
@@ -578,18 +579,8 @@ PLATFORM_SHAPED = {
 def shared_function_symbols(build):
     """Raw names of the functions defined by our objects outside platform/
     and the firmwares' board adapters."""
-    nm = build.binutil("nm")
-    symbols = set()
-    for entry in build.our_compile_commands():
-        obj = Path(entry["directory"]) / object_file(entry)
-        if not entry["relative"].startswith(SHARED_CODE) or entry["relative"] in BOARD_ADAPTERS \
-                or not obj.is_file():
-            continue
-        for line in run([nm, "--defined-only", str(obj)]).splitlines():
-            parts = line.split()
-            if len(parts) == 3 and parts[1] in "TtWw":
-                symbols.add(parts[2])
-    return symbols
+    return our_function_symbols(
+        build, lambda relative: relative.startswith(SHARED_CODE) and relative not in BOARD_ADAPTERS)
 
 
 def check_same_code(args):
