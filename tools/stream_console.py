@@ -16,6 +16,14 @@ then one answer for every data line it is sent:
                                                     (none at first), whether the
                                                     value was in it, "  anomaly"
                                                     when it was flagged
+    event 3 from sample 121                         after the line of an event's
+                                                    first sample (every sample of
+                                                    an event is flagged)
+    event 3 ended at sample 125: 4 samples          after the line of the first
+                                                    sample back in the normal band
+    event 3 is the new normal at sample 170: 49 samples learned
+                                                    or: it lasted long enough to
+                                                    be learned as the series' own
     line 7 rejected: not a number: "abc"            data line K was not a sample
 
 and for the command "end" the summary:
@@ -23,10 +31,13 @@ and for the command "end" the summary:
     summary after line 309: 309 samples, 0 lines rejected
     model MSE 231.5, naive MSE 270.3 (next = last), over samples 2 to 309
     alone: linear MSE 269.2, network MSE 273.1; weights now: naive 0.00, linear 0.18, network 0.82
-    interval 90%: 90.1% of 302 values inside, mean width 53.4 (next = last's 85)
-    anomalies: 0 flagged, 0 changes of regime
+    interval 90%: 90.1% of 302 values inside, mean width 53.4, median 49.2 (next = last's 85, median 80.1)
+    anomalies: 7 flagged in 2 events, 1 changes of regime
     model/naive 0.8565
 
+(firmwares before events print "anomalies: 7 flagged, 1 changes of regime"
+and the interval line without the medians; both are read, the figures they
+lack left None).
 ("learned elsewhere up to sample N (an imported state), here since" after
 the scores when the state came from elsewhere).  "export" answers with the
 learning state, "state begin ...", "state OFFSET HEX" lines and "state end
@@ -60,7 +71,8 @@ FORGOT = "forgot everything: starting fresh"
 NO_SCORES = "no forecasts scored yet: the first sample has none"
 PANIC_HEADER = "*** PANIC ***"
 REASONS = ("empty line", "not a number", "not a finite number", "magnitude above 1e18",
-           "longer than 80 characters")
+           "magnitude below 1e-15 (and not 0)", "longer than 80 characters")
+ENDED, NEW_NORMAL = "ended", "new normal"  # how an event ends
 
 _G = r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-][0-9]+)?|[+-]?nan|[+-]?inf"  # printf %g
 _SETTINGS = re.compile(r"window ([0-9]+), ([0-9]+) epochs a sample, rate (" + _G + r"), "
@@ -69,15 +81,18 @@ _READY = re.compile(r"ready: ([0-9]+) samples learned, next line ([0-9]+)")
 _SAMPLE = re.compile(r"#([0-9]+)  x=(" + _G + r")  "
                      r"forecast=(?:none|(" + _G + r")  error=(" + _G + r")  "
                      r"interval=(?:none|(" + _G + r")\.\.(" + _G + r") (in|out)(  anomaly)?))")
-_REJECTED = re.compile(r"line ([0-9]+) rejected: (" + "|".join(REASONS) + r")(?:: \"(.*)\")?")
+_REJECTED = re.compile(r"line ([0-9]+) rejected: (" + "|".join(map(re.escape, REASONS)) + r")(?:: \"(.*)\")?")
 _SUMMARY = re.compile(r"summary after line ([0-9]+): ([0-9]+) samples, ([0-9]+) lines rejected")
 _SCORES = re.compile(r"model MSE (" + _G + r"), naive MSE (" + _G + r") \(next = last\), "
                      r"over samples 2 to ([0-9]+)")
 _ALONE = re.compile(r"alone: linear MSE (" + _G + r"), network MSE (" + _G + r"); weights now: naive ([0-9.]+), "
                     r"linear ([0-9.]+), network ([0-9.]+)")
-_INTERVAL = re.compile(r"interval ([0-9]+)%: (" + _G + r")% of ([0-9]+) values inside, mean width (" + _G + r") "
-                       r"\(next = last's (" + _G + r")\)")
-_ANOMALIES = re.compile(r"anomalies: ([0-9]+) flagged, ([0-9]+) changes of regime")
+_INTERVAL = re.compile(r"interval ([0-9]+)%: (" + _G + r")% of ([0-9]+) values inside, mean width (" + _G + r")"
+                       r"(?:, median (" + _G + r"))? \(next = last's (" + _G + r")(?:, median (" + _G + r"))?\)")
+_ANOMALIES = re.compile(r"anomalies: ([0-9]+) flagged(?: in ([0-9]+) events)?, ([0-9]+) changes of regime")
+_EVENT_FROM = re.compile(r"event ([0-9]+) from sample ([0-9]+)")
+_EVENT_ENDED = re.compile(r"event ([0-9]+) ended at sample ([0-9]+): ([0-9]+) samples")
+_EVENT_NORMAL = re.compile(r"event ([0-9]+) is the new normal at sample ([0-9]+): ([0-9]+) samples learned")
 _RATIO = re.compile(r"model/naive ([0-9]+\.[0-9]{4}|nan|inf|-)(?: \(.*\))?")
 _NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\) from slot [AB]|starting fresh: .+"
                    r"|learning state not finite after sample [0-9]+: .+"
@@ -119,6 +134,18 @@ class Sample:
 
 
 @dataclass(frozen=True)
+class Event:
+    """A run of flagged samples, as the firmware tells it: from its first
+    sample on, until it ends (the first sample back in the normal band) or is
+    learned as the new normal."""
+    id: int
+    start: int | None  # its first sample; None when it began before this console
+    end: int | None = None  # the sample it ended or became the new normal at; None while it lasts
+    kind: str | None = None  # ENDED or NEW_NORMAL; None while it lasts
+    samples: int | None = None  # the samples it had, as the firmware counted them
+
+
+@dataclass(frozen=True)
 class Rejected:
     line: int  # the data line's number
     reason: str
@@ -140,12 +167,17 @@ class Summary:
     network_mse: float | None = None
     weights: tuple[float, float, float] | None = None
     # The intervals: the share of values inside (percent), how many, their mean
-    # width and "next = last"'s; the anomalies flagged and the changes of regime.
+    # width and "next = last"'s, their median widths; the anomalies flagged,
+    # the events they made and the changes of regime.  None where the
+    # firmware did not print it (medians and events are newer than the rest).
     coverage: float | None = None
     intervals: int | None = None
     mean_width: float | None = None
     naive_mean_width: float | None = None
+    median_width: float | None = None
+    naive_median_width: float | None = None
     anomalies: int | None = None
+    events: int | None = None
     regimes: int | None = None
     imported_at: int | None = None  # the samples an imported state had learned elsewhere
 
@@ -177,6 +209,7 @@ class Transcript:
     readies: list[Ready] = field(default_factory=list)
     samples: list[Sample] = field(default_factory=list)  # since the last "forget"
     rejected: list[Rejected] = field(default_factory=list)  # since the last "forget"
+    events: list[Event] = field(default_factory=list)  # since the last "forget", by their start
     summaries: list[Summary] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
     forgotten: int = 0  # "forget" answers seen
@@ -229,7 +262,7 @@ class Parser:
         self._items: list = []  # what the lines fed so far were
 
     def feed(self, data: bytes) -> list:
-        """The new lines' items: Ready, Sample, Rejected, Summary, Forgot, Note, Panic, Unexpected.
+        """The new lines' items: Ready, Sample, Event, Rejected, Summary, Forgot, Note, Panic, Unexpected.
 
         An answer out of order comes as an Unexpected and then the answer itself:
         it is named, and it still answers the line that was sent.
@@ -281,7 +314,9 @@ class Parser:
         if text == BANNER:
             tr.banner = True
             return None
-        for pattern, handle in ((_SAMPLE, self._sample), (_REJECTED, self._rejected),
+        for pattern, handle in ((_SAMPLE, self._sample), (_EVENT_FROM, self._event_from),
+                                (_EVENT_ENDED, self._event_ended), (_EVENT_NORMAL, self._event_normal),
+                                (_REJECTED, self._rejected),
                                 (_READY, self._ready), (_SUMMARY, self._summary_start),
                                 (_SETTINGS, self._settings), (_NOTE, self._note),
                                 (_STATE, self._state_line)):
@@ -292,6 +327,7 @@ class Parser:
             tr.forgotten += 1
             tr.samples.clear()
             tr.rejected.clear()
+            tr.events.clear()
             self._next_sample = self._next_line = None
             return Forgot()
         return self._unexpected(text, "not a console line of the stream firmware")
@@ -332,6 +368,44 @@ class Parser:
         self._next_sample = n + 1
         self._advance_line()
         return sample
+
+    def _last_sample(self) -> int | None:
+        samples = self.transcript.samples
+        return samples[-1].n if samples else None
+
+    def _event_from(self, m: re.Match) -> Event:
+        events = self.transcript.events
+        number, start = int(m[1]), int(m[2])
+        if start != self._last_sample():
+            self._out_of_order(m[0], f"an event from sample {start} after the line of sample "
+                                     f"{self._last_sample()}")
+        if any(e.id >= number for e in events):
+            self._out_of_order(m[0], f"event {number} after event {max(e.id for e in events)}")
+        event = Event(number, start)
+        events.append(event)
+        return event
+
+    def _event_ended(self, m: re.Match):
+        if int(m[2]) != self._last_sample():  # said after the line of the first sample back
+            self._out_of_order(m[0], f"an event's end at sample {m[2]} after the line of sample "
+                                     f"{self._last_sample()}")
+        return self._event_end(m, ENDED)
+
+    def _event_normal(self, m: re.Match):
+        return self._event_end(m, NEW_NORMAL)
+
+    def _event_end(self, m: re.Match, kind: str):
+        events = self.transcript.events
+        number, end, samples = int(m[1]), int(m[2]), int(m[3])
+        at = next((k for k, e in enumerate(events) if e.id == number), None)
+        if at is None:  # it began before this console (a resume)
+            event = Event(number, None, end, kind, samples)
+            events.append(event)
+            return event
+        if events[at].kind is not None:
+            return self._unexpected(m[0], f"event {number} {events[at].kind} at sample {events[at].end} already")
+        event = events[at] = Event(number, events[at].start, end, kind, samples)
+        return event
 
     def _rejected(self, m: re.Match) -> Rejected:
         line = int(m[1])
@@ -379,9 +453,12 @@ class Parser:
             coverage=float(interval[2]) if interval else None,
             intervals=int(interval[3]) if interval else None,
             mean_width=float(interval[4]) if interval else None,
-            naive_mean_width=float(interval[5]) if interval else None,
+            naive_mean_width=float(interval[6]) if interval else None,
+            median_width=float(interval[5]) if interval and interval[5] else None,
+            naive_median_width=float(interval[7]) if interval and interval[7] else None,
             anomalies=int(anomalies[1]) if anomalies else None,
-            regimes=int(anomalies[2]) if anomalies else None,
+            events=int(anomalies[2]) if anomalies and anomalies[2] else None,
+            regimes=int(anomalies[3]) if anomalies else None,
             imported_at=int(imported[1]) if imported else None)
         self.transcript.summaries.append(summary)
         return summary
