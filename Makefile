@@ -29,9 +29,10 @@ RUN_PACKAGES := cmake make g++ gcc-arm-none-eabi libnewlib-arm-none-eabi \
 TEST_PACKAGES := $(RUN_PACKAGES) git libgtest-dev libbenchmark-dev clang clang-tidy cppcheck \
 	libclang-rt-14-dev libmpfr-dev
 # The series that make stream-quality judges the stream firmware by (tools/quality_series.py),
-# installed without recommended packages: R's would bring compilers and documentation.
+# the labelled ones among them (strucchange's, surveillance's), installed without recommended
+# packages: R's would bring compilers and documentation.
 QUALITY_PACKAGES := python3-statsmodels python3-scipy python3-vega-datasets r-base-core \
-	r-cran-forecast
+	r-cran-forecast r-cran-strucchange r-cran-surveillance
 
 .PHONY: run stream stream-quality test bench cores-bench footprint fuzz mathcheck host mps2 stream-host stream-mps2 \
 	pico2 deps-run deps-test deps-quality clean

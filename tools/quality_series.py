@@ -16,10 +16,19 @@ package is kept in the repository.  A file whose count of data lines or
 samples differs from the one listed here is refused: the package has changed,
 and the table would no longer compare like with like.
 
+Labelled series (LABELLED) are real series whose events are known from
+outside the values: the data set's own label column or the date its
+documentation gives.  Each label is the first and last sample (1-based) of
+an event, and the comment beside it says where it comes from; a change that
+lasts runs to the series' end.  The events table of tools/stream-quality
+scores the firmware's flags against them.
+
 The packages (installed sizes, Debian 12, without recommended packages):
 python3-statsmodels 22 MiB (needed by the benchmark anyway), python3-scipy 61
 MiB (a dependency of statsmodels), python3-vega-datasets 0.9 MiB, r-base-core
-41 MiB, r-cran-forecast 1.9 MiB (with the R packages it needs, 68 MiB).
+41 MiB, r-cran-forecast 1.9 MiB (with the R packages it needs, 68 MiB),
+r-cran-strucchange 1.1 MiB (with r-cran-sandwich 1.8 MiB), r-cran-surveillance
+6.6 MiB (with the R packages it needs, 20 MiB).
 """
 
 from __future__ import annotations
@@ -150,20 +159,93 @@ SERIES = [
            3600, 3600),
 ]
 
-PACKAGES = sorted({s.package for s in SERIES})
+
+
+@dataclass(frozen=True)
+class Labelled:
+    series: Series
+    events: tuple[tuple[int, int], ...]  # each event's first and last sample, 1-based
+    labels: str  # what the events are, in a few words (the table's cell)
+    samples_r: str  # an R expression giving the labelled samples' numbers, whence the events
+
+
+def _r_data(package: str, name: str, column: str) -> str:
+    """An R expression for a data set's column, loaded from `package` without attaching it."""
+    return (f'local({{data("{name}", package = "{package}", envir = environment()); '
+            f'as.vector({column})}})')
+
+
+SC = "r-cran-strucchange"
+SV = "r-cran-surveillance"
+
+LABELLED = [
+    # Body temperature of a beaver by telemetry every 10 minutes (Reynolds 1994);
+    # the data set's column activ marks "activity outside the retreat": these samples.
+    Labelled(Series("beaver1", "beaver 1 body temperature (every 10 minutes)", RB,
+                    R("datasets::beaver1$temp"), 114, 114),
+             ((54, 54), (68, 68), (80, 80), (83, 83), (86, 86), (114, 114)), "activity outside the retreat",
+             "which(datasets::beaver1$activ == 1)"),
+    # The second beaver: activ is 1 from sample 39 to the end.
+    Labelled(Series("beaver2", "beaver 2 body temperature (every 10 minutes)", RB,
+                    R("datasets::beaver2$temp"), 100, 100),
+             ((39, 100),), "activity outside the retreat, to the end", "which(datasets::beaver2$activ == 1)"),
+    # Monthly drivers killed or seriously injured in Great Britain, 1969-84; the
+    # column law is 1 from February 1983 (seat belts compulsory from 31 January
+    # 1983, R's documentation of Seatbelts; Harvey and Durbin 1986).
+    Labelled(Series("seatbelts", "UK drivers killed or seriously injured (monthly)", RB,
+                    R('datasets::Seatbelts[, "drivers"]'), 192, 192),
+             ((170, 192),), "seat belt law, to the end", 'which(datasets::Seatbelts[, "law"] == 1)'),
+    # The Nile's yearly flow, 1871-1970: "apparent changepoint near 1898" (R's and
+    # statsmodels' documentation of the data set, after Cobb 1978), sample 28 on.
+    Labelled(next(s for s in SERIES if s.key == "nile"), ((28, 100),), "changepoint near 1898, to the end",
+             "which(time(datasets::Nile) >= 1898)"),
+    # Delta Air Lines' daily close, 2001-07-31 to 2001-12-31, "before and after
+    # the terrorist attacks of 2001-09-11" (strucchange's SP2001): the market
+    # reopened on 2001-09-17, sample 30.
+    Labelled(Series("dal", "Delta Air Lines share price (daily, 11 September 2001)", SC,
+                    R(_r_data("strucchange", "SP2001", 'zoo::coredata(SP2001)[, "DAL"]')), 103, 103),
+             ((30, 103),), "the attacks, to the end",
+             _r_data("strucchange", "SP2001", 'which(zoo::index(SP2001) > as.Date("2001-09-11"))')),
+    # Weekly cases reported to the Robert Koch-Institut (SurvStat), 2001 to 2004,
+    # with the outbreaks its epidemiologists defined: the data set's column state
+    # (surveillance's RKI data sets s1, s3, m3, h1_nrwrp).
+    Labelled(Series("s1", "Salmonella Oranienburg cases, Germany (weekly)", SV,
+                    R(_r_data("surveillance", "s1", "s1$observed")), 209, 209),
+             ((42, 53),), "an outbreak",
+             _r_data("surveillance", "s1", "which(s1$state == 1)")),
+    Labelled(Series("s3", "Salmonella Anatum cases, Germany (weekly)", SV,
+                    R(_r_data("surveillance", "s3", "s3$observed")), 209, 209),
+             ((125, 154),), "an outbreak",
+             _r_data("surveillance", "s3", "which(s3$state == 1)")),
+    Labelled(Series("m3", "measles cases, Kreis Leer (weekly)", SV,
+                    R(_r_data("surveillance", "m3", "m3$observed")), 209, 209),
+             ((46, 61),), "an outbreak",
+             _r_data("surveillance", "m3", "which(m3$state == 1)")),
+    Labelled(Series("h1_nrwrp", "hepatitis A cases, five districts (weekly)", SV,
+                    R(_r_data("surveillance", "h1_nrwrp", "h1_nrwrp$observed")), 209, 209),
+             ((159, 177),), "an outbreak",
+             _r_data("surveillance", "h1_nrwrp", "which(h1_nrwrp$state == 1)")),
+]
+
+LABELS = {lab.series.key: lab for lab in LABELLED}
+# Every series --series can name: the quality table's, then the labelled ones not among them.
+ALL = SERIES + [lab.series for lab in LABELLED if lab.series not in SERIES]
+
+PACKAGES = sorted({s.package for s in ALL})
 
 
 def select(keys: list[str] | None) -> list[Series]:
-    """The series named (by key, any case), in the list's order; all of them for None."""
+    """The series named (by key, any case), in the lists' order; for None the
+    quality table's and the labelled ones."""
     if keys is None:
-        return list(SERIES)
-    known = {s.key.lower(): s for s in SERIES}
+        return list(ALL)
+    known = {s.key.lower(): s for s in ALL}
     unknown = [k for k in keys if k.lower() not in known]
     if unknown:
         raise SeriesError(f"no series {', '.join(repr(k) for k in unknown)}; "
-                          f"the series are {', '.join(s.key for s in SERIES)}")
+                          f"the series are {', '.join(s.key for s in ALL)}")
     wanted = {k.lower() for k in keys}
-    return [s for s in SERIES if s.key.lower() in wanted]
+    return [s for s in ALL if s.key.lower() in wanted]
 
 
 def installed(package: str) -> bool:
@@ -232,6 +314,28 @@ def data_file(series: Series, data_dir: str) -> tuple[str, str | None]:
         else:
             _write_values(path, source.function())
     return path, None
+
+
+def labelled_samples(label: Labelled) -> list[int]:
+    """The labelled samples' numbers as the data set gives them now (its R expression)."""
+    if shutil.which(RSCRIPT) is None:
+        raise SeriesError(f"{RSCRIPT} not found: install Debian's r-base-core")
+    result = subprocess.run([RSCRIPT, "--vanilla", "-e", "cat(eval(parse(text = commandArgs(TRUE)[1])))",
+                             label.samples_r], capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise SeriesError(f"Rscript could not give {label.samples_r}:\n{result.stderr.strip()}")
+    return [int(n) for n in result.stdout.split()]
+
+
+def spans(samples: list[int]) -> list[tuple[int, int]]:
+    """Runs of consecutive numbers, as (first, last)."""
+    runs: list[tuple[int, int]] = []
+    for n in samples:
+        if runs and n == runs[-1][1] + 1:
+            runs[-1] = (runs[-1][0], n)
+        else:
+            runs.append((n, n))
+    return runs
 
 
 def check_counts(series: Series, cells: list[bytes]) -> None:
