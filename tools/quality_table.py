@@ -201,25 +201,49 @@ def _r(x: float) -> str:
     return f"{x:.3f}"
 
 
+def _interval_columns(results: list[Result]) -> list[str]:
+    """The firmware's interval figures the table shows: those any series has."""
+    return [c for c in ("coverage", "median_width")
+            if any(r.firmware_summary.get(c) is not None for r in results)]
+
+
+def _interval_cells(r: Result, shown: list[str]) -> list[str]:
+    f = r.firmware_summary
+    cells = []
+    if "coverage" in shown:
+        cells.append("–" if f.get("coverage") is None else f"{f['coverage']:.1f}%")
+    if "median_width" in shown:
+        width, naive = f.get("median_width"), f.get("naive_median_width")
+        cells.append("–" if width is None or naive is None else f"{_g(width)} ({_r(ratio(width, naive))})")
+    return cells
+
+
 def markdown(results: list[Result], lags: list[int]) -> str:
-    """The table: a row a series, then the two summary rows."""
+    """The table: a row a series, then the two summary rows.  Where the firmware
+    gives them, the share of values inside its intervals and their median width
+    (in parentheses: over next = last's) close each row."""
+    shown = _interval_columns(results)
     ar = " | ".join(f"AR({p}) MSE (/naive)" for p in lags)
+    extra = "".join({"coverage": " inside the interval |",
+                     "median_width": " median interval width (/next = last's) |"}[c] for c in shown)
     lines = [f"| series | samples scored | naive MSE | device MSE (/naive) | {ar} | "
-             "device / better AR |",
-             "|---|---|---|---|" + "---|" * len(lags) + "---|"]
+             "device / better AR |" + extra,
+             "|---|---|---|---|" + "---|" * len(lags) + "---|" + "---|" * len(shown)]
     for r in results:
         cells = [r.name, f"{r.first}–{r.last}", _g(r.naive_mse),
                  f"{_g(r.device_mse)} ({_r(r.device_ratio)})"]
         cells += [f"{_g(r.ar_mse[p])} ({_r(r.ar_ratio(p))})" for p in lags]
         cells.append(f"{_r(r.device_to_better_ar)} (AR({r.better_ar}))")
+        cells += _interval_cells(r, shown)
         lines.append("| " + " | ".join(cells) + " |")
     s = summarise(results, lags)
     low, high = THRESHOLDS
+    blank = " |" * len(shown)
     counts = [f"{s.worse[c][low]} ({s.worse[c][high]})" for c in columns(lags)]
     lines.append(f"| **ratio above {low:.2f} (above {high:.2f})**, of {s.series} series | | | "
-                 + " | ".join(counts) + " |")
+                 + " | ".join(counts) + " |" + blank)
     means = [_r(s.geometric_means[c]) for c in columns(lags)]
-    lines.append("| **geometric mean of the ratios** | | | " + " | ".join(means) + " |")
+    lines.append("| **geometric mean of the ratios** | | | " + " | ".join(means) + " |" + blank)
     return "\n".join(lines)
 
 
@@ -261,8 +285,10 @@ def as_json(results: list[Result], lags: list[int], about: dict) -> dict:
 
 def interval_markdown(results: list[Result], coverage: int) -> str:
     """The intervals' table, from the firmware's summaries, and two summary rows."""
-    lines = ["| series | values with an interval | inside | mean width | next = last's |",
-             "|---|---|---|---|---|"]
+    medians = any(r.firmware_summary.get("median_width") is not None for r in results)
+    lines = ["| series | values with an interval | inside | mean width | next = last's |"
+             + (" median width | next = last's median |" if medians else ""),
+             "|---|---|---|---|---|" + ("---|---|" if medians else "")]
     within = narrower = beats = 0
     for r in results:
         f = r.firmware_summary
@@ -274,8 +300,14 @@ def interval_markdown(results: list[Result], coverage: int) -> str:
         beats += better
         thinner = f["mean_width"] < f["naive_mean_width"]
         narrower += better and thinner
+        median = ""
+        if medians:
+            width, naive = f.get("median_width"), f.get("naive_median_width")
+            median = f" {'–' if width is None else _g(width)} | {'–' if naive is None else _g(naive)} |"
         lines.append(f"| {r.name} | {f['intervals']} | {f['coverage']:.1f}% | {_g(f['mean_width'])} | "
-                     f"{_g(f['naive_mean_width'])} |")
-    lines.append(f"| **inside within 2 points of {coverage}%** | | {within} of {len(lines) - 2} | | |")
-    lines.append(f"| **narrower than next = last's where the device beats it** | | | {narrower} of {beats} | |")
+                     f"{_g(f['naive_mean_width'])} |" + median)
+    blank = " | |" if medians else ""
+    lines.append(f"| **inside within 2 points of {coverage}%** | | {within} of {len(lines) - 2} | | |" + blank)
+    lines.append(f"| **narrower than next = last's where the device beats it** | | | {narrower} of {beats} | |"
+                 + blank)
     return "\n".join(lines)

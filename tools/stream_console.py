@@ -90,6 +90,7 @@ _ALONE = re.compile(r"alone: linear MSE (" + _G + r"), network MSE (" + _G + r")
 _INTERVAL = re.compile(r"interval ([0-9]+)%: (" + _G + r")% of ([0-9]+) values inside, mean width (" + _G + r")"
                        r"(?:, median (" + _G + r"))? \(next = last's (" + _G + r")(?:, median (" + _G + r"))?\)")
 _ANOMALIES = re.compile(r"anomalies: ([0-9]+) flagged(?: in ([0-9]+) events)?, ([0-9]+) changes of regime")
+_REGIME = re.compile(r"change of regime at sample ([0-9]+):")
 _EVENT_FROM = re.compile(r"event ([0-9]+) from sample ([0-9]+)")
 _EVENT_ENDED = re.compile(r"event ([0-9]+) ended at sample ([0-9]+): ([0-9]+) samples")
 _EVENT_NORMAL = re.compile(r"event ([0-9]+) is the new normal at sample ([0-9]+): ([0-9]+) samples learned")
@@ -233,6 +234,16 @@ class Transcript:
     def panic_complete(self) -> bool:
         """The whole panic text is in: empty line, message, empty line."""
         return self.panic and len(self.panic_lines) >= 3
+
+    def flagged_samples(self) -> set[int]:
+        """The samples flagged (by their numbers)."""
+        return {s.n for s in self.samples if s.anomaly}
+
+    def new_normal_samples(self) -> set[int]:
+        """The samples at which flagged ones were learned as the series' own: an
+        event that became the new normal, or a change of regime said."""
+        samples = {e.end for e in self.events if e.kind == NEW_NORMAL}
+        return samples | {int(m[1]) for m in map(_REGIME.match, self.notes) if m}
 
     def describe(self) -> str:
         """One line saying where the stream stands, e.g. "309 samples, 0 lines rejected; ..."."""

@@ -3,7 +3,7 @@
 
     fake_stream_firmware.py [--next-line K] [--quiet-start] [--log FILE] [--delay S]
                             [--panic-at K | --exit-at K | --mute-at K | --cut-at K [--cut-keep N]]
-                            [--chatty] [--refuse-import REASON] [--export-flip]
+                            [--chatty] [--refuse-import REASON] [--export-flip] [--flag-beyond K]
 
 Prints the banner, the settings and "ready: K-1 samples learned, next line K"
 (as after a resume), unless --quiet-start (a board whose start-up lines are
@@ -16,6 +16,10 @@ panics and halts, --exit-at exits with status 3, --mute-at answers nothing
 more, --cut-at dies in the middle of its answer (after N bytes of it, CR
 LF included: by default half the line; -1 keeps all but the LF).  --chatty
 adds a checkpoint message and an unknown line after the first sample.
+--flag-beyond K flags a change beyond K times the root mean square of the
+unflagged changes before it (from the 10th sample on), with an interval of
+that width, and says where runs of flags begin and end as events; the
+summary then has its interval and anomaly lines.
 
 The learning state: "export" prints a state made by hand (tests/tools/
 crafted_state.py; --export-flip changes a digit of it), and "state ..."
@@ -57,6 +61,9 @@ class Firmware:
         self.squares = [0.0, 0.0]  # model, naive
         self.log = open(args.log, "a") if args.log else None
         self.transfer: list[str] | None = None  # an import's lines so far
+        self.changes: list[float] = []  # the unflagged changes (--flag-beyond)
+        self.event: tuple[int, int] | None = None  # the open event's number and first sample
+        self.events = self.flags = self.inside = self.intervals = 0
 
     def say(self, text: str) -> None:
         os.write(1, text.encode() + b"\r\n")
@@ -87,6 +94,10 @@ class Firmware:
         model, naive = (s / scored for s in self.squares)
         self.say(f"model MSE {model:.6g}, naive MSE {naive:.6g} (next = last), "
                  f"over samples 2 to {self.samples}")
+        if self.args.flag_beyond and self.intervals:
+            self.say(f"interval 90%: {100.0 * self.inside / self.intervals:.1f}% of {self.intervals} values "
+                     "inside, mean width 2, median 1.5 (next = last's 2, median 1.5)")
+            self.say(f"anomalies: {self.flags} flagged in {self.events} events, 0 changes of regime")
         self.say(f"model/naive {model / naive if naive else 0:.4f}")
 
     def data_line(self, text: str) -> None:
@@ -121,11 +132,43 @@ class Firmware:
             error = value - self.last
             self.squares[0] += error * error
             self.squares[1] += error * error
-            self.say(f"#{self.samples}  x={value:g}  forecast={self.last:g}  error={error:+g}  interval=none")
+            interval, flagged = self.interval(error)
+            self.say(f"#{self.samples}  x={value:g}  forecast={self.last:g}  error={error:+g}  "
+                     f"interval={interval}")
+            self.flag_events(error, flagged)
         self.last = value
         if a.chatty and self.samples == a.next_line:
             self.say("checkpoint saved at sample 1 (slot A)")
             self.say("usb: hello")
+
+    def interval(self, error: float) -> tuple[str, bool]:
+        """The interval's text on the sample line, and whether the sample is flagged."""
+        if not self.args.flag_beyond or len(self.changes) < 10:
+            return "none", False
+        half = self.args.flag_beyond * math.sqrt(sum(c * c for c in self.changes) / len(self.changes))
+        self.intervals += 1
+        band = f"{self.last - half:g}..{self.last + half:g}"
+        if abs(error) <= half:
+            self.inside += 1
+            return f"{band} in", False
+        return f"{band} out  anomaly", True
+
+    def flag_events(self, error: float, flagged: bool) -> None:
+        """After the sample's line: an event's beginning or its end; learns an unflagged change."""
+        if not self.args.flag_beyond:
+            return
+        if flagged:
+            self.flags += 1
+            if self.event is None:
+                self.events += 1
+                self.event = (self.events, self.samples)
+                self.say(f"event {self.events} from sample {self.samples}")
+            return
+        if self.event is not None:
+            number, first = self.event
+            self.say(f"event {number} ended at sample {self.samples}: {self.samples - first} samples")
+            self.event = None
+        self.changes.append(error)
 
     def export(self) -> None:
         lines = crafted_state.lines()
@@ -197,6 +240,7 @@ def main() -> None:
     parser.add_argument("--chatty", action="store_true")
     parser.add_argument("--refuse-import")
     parser.add_argument("--export-flip", action="store_true")
+    parser.add_argument("--flag-beyond", type=float)
     firmware = Firmware(parser.parse_args())
     firmware.start()
     pending = b""

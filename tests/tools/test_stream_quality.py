@@ -148,6 +148,50 @@ class Run(unittest.TestCase):
         self.assertEqual(first["summary"]["ratio_above"]["1.00"]["device"], 0)
         self.assertEqual(first["series"], second["series"], "the cache gives the same figures")
 
+    def test_events_only_and_the_flags_found(self):
+        """The stand-in flags changes beyond 4 times their root mean square: a step's
+        first sample and its way back, never a ramp's gentle changes."""
+        out = os.path.join(self.dir.name, "events.json")
+        done = run_tool(QUALITY, "--events-only", "--series", "sunspots,nile", "--json", out,
+                        "--command", f"{PYTHON} {FAKE_STREAM} --flag-beyond 4",
+                        "--cache-dir", os.path.join(self.dir.name, "cache"),
+                        "--data-dir", os.path.join(self.dir.name, "data"), timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        table = done.stdout.decode()
+        self.assertNotIn("AR(2)", table, "no quality table")
+        self.assertNotIn("spikes 5x", table, "no anomaly table")
+        self.assertNotIn("Events, step 300", table, "sunspots is too short for a step of 300, and nile for any")
+        self.assertIn("| step 10 | 1 | 1/1 | 0.10 | 0/1 | 1.000 | 1.000 |", table)
+        self.assertIn("| Nile flow (yearly, short) | 100 | – | – | – | 0.0 | – | – |", table)
+        self.assertIn("| Nile flow (yearly, short) | 100 | changepoint near 1898, to the end | 0/1 | – |", table)
+        with open(out) as f:
+            figures = json.load(f)
+        sunspots, nile = figures["events"]
+        kinds = sunspots["kinds"]
+        self.assertEqual({k: (v["found"], v["delays"]) for k, v in kinds.items()},
+                         {"step 10": (1, [0]), "step 30": (1, [0]), "step 100": (1, [0]),
+                          "ramp": (0, [None]), "stuck long": (0, [None])})
+        self.assertEqual((kinds["step 10"]["samples"], kinds["step 10"]["flagged"]), (10, 1))
+        self.assertEqual(nile["kinds"], {})
+        self.assertEqual([(r["key"], r["samples"], r["score"]["samples"]) for r in figures["labelled"]],
+                         [("nile", 100, 73)])
+
+    def test_the_intervals_columns_when_the_firmware_gives_them(self):
+        done = self.quality("--no-faults")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("| inside the interval |", done.stdout.decode(), "the stand-in prints no interval line")
+        done = run_tool(QUALITY, "--series", "nile", "--no-faults",
+                        "--command", f"{PYTHON} {FAKE_STREAM} --flag-beyond 4",
+                        "--cache-dir", os.path.join(self.dir.name, "cache"),
+                        "--data-dir", os.path.join(self.dir.name, "data"), timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        table = done.stdout.decode().splitlines()
+        head = next(line for line in table if line.startswith("| series | samples scored"))
+        self.assertTrue(head.endswith("| inside the interval | median interval width (/next = last's) |"))
+        row = next(line for line in table if line.startswith("| Nile flow"))
+        self.assertTrue(row.endswith(" | 1.5 (1.000) |"), row)
+        self.assertEqual(row.count("|"), head.count("|"))
+
     def test_bad_arguments(self):
         for args, words in [(["--series", "nile,nope"], "no series 'nope'"),
                             (["--jobs", "0"], "--jobs must be at least 1"),
