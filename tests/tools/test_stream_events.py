@@ -77,6 +77,17 @@ class Events(unittest.TestCase):
                 self.assertEqual(t.events[-len(events):], events)
                 self.assertEqual([u.reason for u in t.unexpected], [reason] if reason else [])
 
+    def test_the_samples_learned_as_the_new_normal_in_either_words(self):
+        older = console(sample(1, 1), sample(2, 7, True), sample(3, 7),
+                        "change of regime at sample 3: the 1 flagged before it were the series' own; "
+                        "learning from them")
+        # (console, samples flagged, samples where they became the new normal)
+        for case, text, flags, learned in [("events", EVENTS, {3, 6, 7, 8}, {9}),
+                                           ("a change of regime only", older, {2}, {3})]:
+            with self.subTest(case):
+                t = sc.parse(text)
+                self.assertEqual((t.flagged_samples(), t.new_normal_samples()), (flags, learned))
+
     def test_forget_starts_the_events_again(self):
         t = sc.parse(EVENTS + console("forgot everything: starting fresh", "ready: 0 samples learned, next line 1",
                                       "#1  x=1  forecast=none"))
