@@ -8,6 +8,10 @@ below,
 the mean squared error over a trailing window, of the model and of the naive
 forecast "next = last", on one log axis: where the model's curve runs under
 the naive one, the device forecasts better than repeating the last value.
+
+The value axis follows the samples (their range and a margin of a tenth of it
+each side): a forecast or an interval far outside, as after a surprise, is
+cut at the edge rather than squeezing the series into a line.
 """
 
 from __future__ import annotations
@@ -64,8 +68,21 @@ def verdict(t: sc.Transcript) -> tuple[str, str]:
     return f"model/naive {s.ratio_text} over samples 2 to {s.samples}: {words}", colour
 
 
-def draw(t: sc.Transcript, path: str, target: str, data_name: str = "") -> None:
-    """Writes the figure for the stream console `t` to `path`."""
+MARGIN = 0.1  # of the samples' range, each side of the value axis
+
+
+def value_limits(samples: list[sc.Sample]) -> tuple[float, float] | None:
+    """The value axis: the samples' range and a margin (None with no samples)."""
+    values = [s.x for s in samples if math.isfinite(s.x)]
+    if not values:
+        return None
+    low, high = min(values), max(values)
+    margin = MARGIN * (high - low) or max(abs(high) * MARGIN, 1.0)  # a constant series: around it
+    return low - margin, high + margin
+
+
+def draw(t: sc.Transcript, path: str, target: str, data_name: str = ""):
+    """Writes the figure for the stream console `t` to `path`; returns it."""
     extension = os.path.splitext(path)[1].lower()
     if extension not in FORMATS:
         raise ValueError(f"{path}: the file name must end in one of {', '.join(FORMATS)}")
@@ -87,6 +104,7 @@ def draw(t: sc.Transcript, path: str, target: str, data_name: str = "") -> None:
     _draw_series(series_ax, t)
     _draw_errors(error_ax, t)
     fig.savefig(path, facecolor="white")
+    return fig
 
 
 def _placeholder(ax, text: str) -> None:
@@ -129,6 +147,9 @@ def _draw_series(ax, t: sc.Transcript) -> None:
     if flagged:
         ax.scatter([s.n for s in flagged], [s.x for s in flagged], marker="x", s=40, color=_WORSE_COLOUR,
                    zorder=3, label=f"anomaly ({len(flagged)} flagged: not learned from)")
+    limits = value_limits(samples)
+    if limits:
+        ax.set_ylim(*limits)
     if t.rejected:
         ax.text(0.99, 0.03, f"{len(t.rejected)} data line(s) rejected, not drawn",
                 transform=ax.transAxes, ha="right", fontsize=9, color=_NEUTRAL_COLOUR)
