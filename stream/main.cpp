@@ -132,10 +132,12 @@ void print_summary(void) {
            sc.linear_mse, sc.network_mse, static_cast<double>(sc.weights[0]), static_cast<double>(sc.weights[1]),
            static_cast<double>(sc.weights[2]));
     if (sc.intervals > 0)
-        printf("interval %d%%: %.1f%% of %llu values inside, mean width %.6g (next = last's %.6g)\n",
+        printf("interval %d%%: %.1f%% of %llu values inside, mean width %.6g, median %.6g (next = last's %.6g, "
+               "median %.6g)\n",
                STREAM_COVERAGE, 100.0 * static_cast<double>(sc.inside) / static_cast<double>(sc.intervals),
-               ull(sc.intervals), sc.mean_width, sc.naive_mean_width);
-    printf("anomalies: %llu flagged, %llu changes of regime\n", ull(sc.anomalies), ull(sc.regimes));
+               ull(sc.intervals), sc.mean_width, sc.median_width, sc.naive_mean_width, sc.naive_median_width);
+    printf("anomalies: %llu flagged in %llu events, %llu changes of regime\n", ull(sc.anomalies), ull(sc.events),
+           ull(sc.regimes));
     if (sc.naive_mse > 0.0) printf("model/naive %.4f\n", sc.model_mse / sc.naive_mse);
     else puts("model/naive - (the series never changed: nothing to beat)");
 }
@@ -197,10 +199,13 @@ void take_sample(double value) {
     lks_result r;
     lks_add(learner, value, &r);
     print_sample(r, value);
+    if (r.event_opened) printf("event %llu from sample %llu\n", ull(r.event), ull(r.sample));
+    if (r.event_ended)
+        printf("event %llu ended at sample %llu: %lu samples\n", ull(r.event), ull(r.sample),
+               static_cast<unsigned long>(r.event_ended));
     if (r.regime_change)
-        printf("change of regime at sample %llu: the %lu flagged before it were the series' own; learning from "
-               "them\n",
-               ull(r.sample), static_cast<unsigned long>(r.regime_change));
+        printf("event %llu is the new normal at sample %llu: %lu samples learned\n", ull(r.event), ull(r.sample),
+               static_cast<unsigned long>(r.regime_change));
     if (r.linear_reset) printf("linear models reset after sample %llu: their statistics overflowed\n", ull(r.sample));
     if (r.recovered == 1)
         printf("learning state not finite after sample %llu: back to the network of the checkpoint at sample %llu "

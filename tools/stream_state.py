@@ -9,7 +9,7 @@ craft one.
 
 The firmware's "export" prints the same header and payload as text lines:
 
-    state begin version 7 bytes 17240       (the header's 40 bytes and the payload's)
+    state begin version 8 bytes N       (the header's 40 bytes and the payload's)
     state 0 <64 hex digits: bytes 0 to 31>
     state 32 <the next 32 bytes>            (the last line may carry fewer)
     state end crc 1a2b3c4d                  (CRC-32 of all the bytes)
@@ -30,7 +30,7 @@ import zlib
 from dataclasses import dataclass
 
 MAGIC = 0x504B434C
-VERSION = 7
+VERSION = 8
 CRC_BYTES = 4
 SECTOR = 4096
 FLASH_BYTES = 4 * 1024 * 1024
@@ -55,13 +55,21 @@ COMBINATION_MAX = 24
 LINEAR_FORECASTERS = 1 + 2 * AR_ORDERS_USED
 FORECASTERS = 3  # next = last, the linear models, the network
 INTERVAL_SCORES = 200
-REGIME_RUN = 4
+EVENT_FORECASTERS = 3  # halfway, the forecast without the event, the event's latest value
+EVENT_LIMIT_MAX = 100000  # the longest event, before it is the new normal
+EVENT_SETTLE = 16  # values after a change of regime before flags resume
 
 
 def interval_fields(name: str) -> list[tuple[str, str, int]]:
     return [(f"{name}_scores", "f", INTERVAL_SCORES), (f"{name}_sorted", "f", INTERVAL_SCORES),
+            (f"{name}_sizes", "f", INTERVAL_SCORES),
             (f"{name}_count", "I", 1), (f"{name}_next", "I", 1), (f"{name}_miss_rate", "f", 1),
             (f"{name}_error_square_mean", "f", 1), (f"{name}_errors", "Q", 1)]
+
+
+def median_fields(name: str) -> list[tuple[str, str, int]]:
+    return [(f"{name}_height", "d", 5), (f"{name}_position", "d", 5), (f"{name}_desired", "d", 5),
+            (f"{name}_count", "Q", 1)]
 
 
 def state_fields(header: dict) -> list[tuple[str, str, int]]:
@@ -82,9 +90,14 @@ def state_fields(header: dict) -> list[tuple[str, str, int]]:
     fields += interval_fields("interval") + interval_fields("naive_interval")
     fields += [("half_width", "f", 1), ("naive_half_width", "f", 1), ("anomaly_limit", "f", 1),
                ("intervals", "Q", 1), ("inside", "Q", 1), ("width_sum", "d", 1), ("naive_width_sum", "d", 1),
-               ("anomalies", "Q", 1), ("regimes", "Q", 1), ("flagged", "f", REGIME_RUN), ("unhedged", "f", 1),
-               ("flag_run", "I", 1),
-               ("settle", "I", 1), ("repeats", "Q", 1), ("repeat_run", "I", 1),
+               ("anomalies", "Q", 1), ("regimes", "Q", 1), ("events", "Q", 1), ("event_start", "Q", 1),
+               ("event_length", "I", 1), ("settle", "I", 1), ("event_values", "f", window),
+               ("event_low", "f", 1), ("event_high", "f", 1), ("reference", "f", 1),
+               ("event_forecasts", "f", EVENT_FORECASTERS),
+               ("event_mix_square_error", "f", COMBINATION_MAX), ("event_mix_scored", "Q", 1),
+               ("repeats", "Q", 1), ("repeat_run", "I", 1)]
+    fields += median_fields("widths") + median_fields("naive_widths")
+    fields += [
                ("adam_t", "i", 1), ("params", "f", params), ("adam_m", "f", params), ("adam_v", "f", params)]
     return fields
 
@@ -336,10 +349,19 @@ def state_problem(header: dict, state: dict) -> str | None:
         ("anomalies", s["anomalies"], "the intervals", s["intervals"]),
         ("regimes", s["regimes"], "the intervals", s["intervals"]),
         ("anomalies + regimes", s["anomalies"] + s["regimes"], "the intervals", s["intervals"]),
-        ("flag_run", s["flag_run"], "the anomalies", s["anomalies"]),
-        ("flag_run", s["flag_run"], "the longest run flagged", REGIME_RUN),
-        ("settle", s["settle"], "the samples a change of regime settles for", 4 * REGIME_RUN),
+        ("events", s["events"], "the anomalies", s["anomalies"]),
+        ("regimes", s["regimes"], "the events", s["events"]),
+        ("event_length", s["event_length"], "the anomalies of an open event",
+         s["anomalies"] if s["event_start"] > 0 else 0),
+        ("event_length", s["event_length"], "the longest event", EVENT_LIMIT_MAX),
+        ("event_length", s["event_length"], "the samples since the event's start",
+         s["samples"] - s["event_start"] + 1 if 0 < s["event_start"] <= s["samples"] else 0),
+        ("event_start", s["event_start"], "the samples of an open event", s["samples"] if s["event_length"] else 0),
+        ("event_mix.scored", s["event_mix_scored"], "the forecasts scored", scored),
+        ("settle", s["settle"], "the samples a change of regime settles for", EVENT_SETTLE),
         ("settle", s["settle"], "the samples after the changes of regime", scored if s["regimes"] else 0),
+        ("widths.count", s["widths_count"], "the intervals", s["intervals"]),
+        ("naive_widths.count", s["naive_widths_count"], "the intervals", s["intervals"]),
         ("repeats", s["repeats"], "the forecasts scored", scored),
         ("repeat_run", s["repeat_run"], "the forecasts scored", scored),
     ]

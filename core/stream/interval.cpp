@@ -37,6 +37,13 @@ float rms(const ConformalInterval *c, float floor) {
     return r > floor ? r : floor;
 }
 
+// The largest error held.
+float largest_size(const ConformalInterval *c) {
+    float largest = 0.0f;
+    for (uint32_t k = 0; k < c->count; ++k) largest = c->sizes[k] > largest ? c->sizes[k] : largest;
+    return largest;
+}
+
 }  // namespace
 
 void interval_start(ConformalInterval *interval, float miss_target) {
@@ -55,7 +62,9 @@ float quantile(const ConformalInterval *c, float level) {
 
 float interval_half_width(const ConformalInterval *interval, float floor) {
     if (interval->count < INTERVAL_FIRST) return -1.0f;
-    return quantile(interval, 1.0f - interval->miss_rate) * rms(interval, floor);
+    const float width = quantile(interval, 1.0f - interval->miss_rate) * rms(interval, floor);
+    const float largest = largest_size(interval);
+    return width < largest ? width : largest;
 }
 
 float interval_anomaly_limit(const ConformalInterval *interval, float floor, float factor) {
@@ -87,6 +96,7 @@ void interval_learn(ConformalInterval *interval, float error, bool had_interval,
         const bool full = interval->count == INTERVAL_SCORES;
         replace_sorted(interval, full, interval->scores[interval->next], score);
         interval->scores[interval->next] = score;
+        interval->sizes[interval->next] = size;
         interval->next = (interval->next + 1) % INTERVAL_SCORES;
         if (!full) interval->count += 1;
     }
@@ -94,4 +104,75 @@ void interval_learn(ConformalInterval *interval, float error, bool had_interval,
     const float n = static_cast<float>(interval->errors);
     const float weight = n < INTERVAL_MEMORY ? 1.0f / n : 1.0f / INTERVAL_MEMORY;
     interval->error_square_mean = interval->error_square_mean + weight * (error * error - interval->error_square_mean);
+}
+
+void median_start(RunningMedian *median) {
+    memset(median, 0, sizeof *median);  // cppcheck-suppress memsetClassFloat ; all zero bits are 0.0
+}
+
+namespace {
+
+// The marker i's height moved by d (+1 or -1) ranks: on the parabola through
+// it and its neighbours, or on the line towards the neighbour when the
+// parabola leaves their heights.
+double moved_height(const RunningMedian *m, int i, double d) {
+    const double *q = m->height, *n = m->position;
+    const double parabolic =
+        q[i] + d / (n[i + 1] - n[i - 1]) *
+                   ((n[i] - n[i - 1] + d) * (q[i + 1] - q[i]) / (n[i + 1] - n[i]) +
+                    (n[i + 1] - n[i] - d) * (q[i] - q[i - 1]) / (n[i] - n[i - 1]));
+    if (q[i - 1] < parabolic && parabolic < q[i + 1]) return parabolic;
+    const int j = d > 0.0 ? i + 1 : i - 1;
+    return q[i] + d * (q[j] - q[i]) / (n[j] - n[i]);
+}
+
+}  // namespace
+
+void median_add(RunningMedian *median, double value) {
+    double *q = median->height, *n = median->position;
+    if (median->count < 5) {
+        // The first five, kept sorted: the markers start at them.
+        int at = static_cast<int>(median->count);
+        while (at > 0 && q[at - 1] > value) {
+            q[at] = q[at - 1];
+            --at;
+        }
+        q[at] = value;
+        median->count += 1;
+        if (median->count == 5) {
+            for (int i = 0; i < 5; ++i) n[i] = median->desired[i] = i;
+        }
+        return;
+    }
+    int cell;  // the value falls between markers cell and cell + 1
+    if (value < q[0]) {
+        q[0] = value;
+        cell = 0;
+    } else if (value >= q[4]) {
+        q[4] = value;
+        cell = 3;
+    } else {
+        cell = 0;
+        while (value >= q[cell + 1]) ++cell;
+    }
+    for (int i = cell + 1; i < 5; ++i) n[i] += 1.0;
+    static constexpr double STEP[5] = {0.0, 0.25, 0.5, 0.75, 1.0};  // of the desired ranks, for the median
+    for (int i = 0; i < 5; ++i) median->desired[i] += STEP[i];
+    for (int i = 1; i < 4; ++i) {
+        const double off = median->desired[i] - n[i];
+        if ((off >= 1.0 && n[i + 1] - n[i] > 1.0) || (off <= -1.0 && n[i - 1] - n[i] < -1.0)) {
+            const double d = off > 0.0 ? 1.0 : -1.0;
+            q[i] = moved_height(median, i, d);
+            n[i] += d;
+        }
+    }
+    median->count += 1;
+}
+
+double median_value(const RunningMedian *median) {
+    const uint64_t n = median->count;
+    if (n == 0) return 0.0;
+    if (n >= 5) return median->height[2];
+    const double *q = median->height;
+    return n % 2 ? q[n / 2] : 0.5 * (q[n / 2 - 1] + q[n / 2]);
 }

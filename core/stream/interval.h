@@ -5,7 +5,9 @@
 // INTERVAL_SCORES such scores times that root mean square, and the quantile's
 // level is nudged after every sample, up after a miss and down after a hit,
 // so that the share of values inside tracks the coverage asked for whatever
-// the errors are like.
+// the errors are like. The width never passes the largest of those errors
+// themselves: a score taken when the errors were tiny (a quiet stretch, then
+// a surprise) would otherwise multiply a larger root mean square later.
 #pragma once
 
 #include <stdint.h>
@@ -17,6 +19,7 @@ inline constexpr int INTERVAL_SCORES = 200;
 struct ConformalInterval {
     float scores[INTERVAL_SCORES];  // |error| / rms before it, the latest, as a ring
     float sorted[INTERVAL_SCORES];  // the same scores, ascending
+    float sizes[INTERVAL_SCORES];   // the same errors' sizes, |error|, in the same ring
     uint32_t count;                 // scores held
     uint32_t next;                  // where the next one goes
     float miss_rate;                // the level is 1 - miss_rate, nudged to keep coverage (below
@@ -36,8 +39,8 @@ void interval_start(ConformalInterval *interval, float miss_target);
 // against less than `floor`: below the values' own resolution, differences are
 // rounding, not errors.
 
-// The half-width of the interval for the next value, or a negative number
-// while too few errors have been learned.
+// The half-width of the interval for the next value, at most the largest
+// error held, or a negative number while too few errors have been learned.
 float interval_half_width(const ConformalInterval *interval, float floor);
 
 // The size of error beyond which a value is an anomaly: factor times the
@@ -50,3 +53,20 @@ float interval_anomaly_limit(const ConformalInterval *interval, float floor, flo
 // error is not learned: its size would hide the next ones.
 void interval_learn(ConformalInterval *interval, float error, bool had_interval, bool inside, float floor,
                     bool anomaly, float miss_target);
+
+// The median of a quantity seen once a sample, in constant memory: the P²
+// estimate (five markers whose heights follow the minimum, the quartiles,
+// the median and the maximum, moved by piecewise-parabolic steps). Exact up
+// to five values, then an estimate that follows the median closely on long
+// runs.
+struct RunningMedian {
+    double height[5];   // the markers' heights, ascending
+    double position[5]; // their ranks among the values seen, from 0
+    double desired[5];  // where their ranks should be
+    uint64_t count;     // values seen
+};
+
+void median_start(RunningMedian *median);
+void median_add(RunningMedian *median, double value);
+// The median so far (0 with no value).
+double median_value(const RunningMedian *median);

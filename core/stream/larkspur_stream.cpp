@@ -19,7 +19,7 @@ constexpr uint32_t EXPORT_BYTES = STATE_HEADER_BYTES + STATE_BYTES + CRC_BYTES;
 
 bool config_problem(const lks_config &c) {
     return !(c.coverage >= 0.5f && c.coverage <= 0.995f) || !(c.anomaly_factor >= 1.0f && c.anomaly_factor <= 100.0f) ||
-           c.channels != 1 || c.horizon != 1;
+           c.event_limit < 1 || c.event_limit > EVENT_LIMIT_MAX || c.channels != 1 || c.horizon != 1;
 }
 
 // Copies n bytes into a buffer, keeping the CRC of all so far.
@@ -78,6 +78,7 @@ lks_config lks_default_config(void) {
     c.anomaly_factor = ANOMALY_FACTOR;
     c.checkpoint_every = CHECKPOINT_EVERY;
     c.learning = 1;
+    c.event_limit = EVENT_LIMIT;
     c.channels = 1;
     c.horizon = 1;
     c.flash = nullptr;
@@ -94,7 +95,8 @@ int lks_init(void *memory, size_t size, const lks_config *config, lks_learner **
     Slots slots;
     if (const int status = checkpoint_attach(&slots, config->flash)) return status;
     auto *l = static_cast<lks_learner *>(memory);
-    const LearnerSettings settings = {1.0f - config->coverage, config->anomaly_factor, config->learning != 0};
+    const LearnerSettings settings = {1.0f - config->coverage, config->anomaly_factor, config->learning != 0,
+                                      config->event_limit};
     learner_create(l, &settings);
     l->slots = slots;
     l->checkpoint_every = config->checkpoint_every;
@@ -119,6 +121,9 @@ int lks_add(lks_learner *l, double value, lks_result *result) {
     result->inside = scored.inside;
     result->anomaly = scored.anomaly;
     result->regime_change = scored.regime_change;
+    result->event = scored.event;
+    result->event_opened = scored.event_opened;
+    result->event_ended = scored.event_ended;
     result->linear_reset = scored.linear_reset;
     result->forecast_offset = static_cast<double>(scored.forecast_offset);
     if (!learner_is_finite(l)) result->recovered = checkpoint_recover_model(l, &result->recovered_from);
@@ -169,6 +174,9 @@ int lks_get_scores(const lks_learner *l, lks_scores *scores) {
     scores->naive_mean_width = learner_naive_mean_width(&s);
     scores->anomalies = s.anomalies;
     scores->regimes = s.regimes;
+    scores->events = s.events;
+    scores->median_width = median_value(&s.widths);
+    scores->naive_median_width = median_value(&s.naive_widths);
     return LKS_OK;
 }
 

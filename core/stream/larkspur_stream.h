@@ -99,6 +99,8 @@ typedef struct lks_config {
                                   1 to 100 (2) */
     uint32_t checkpoint_every; /* samples between checkpoints lks_add saves: 0 for none (3600) */
     int learning;              /* non-zero: the network trains on every value; 0: forecasts only (1) */
+    uint32_t event_limit;      /* the values an event lasts before it is taken as the series' new normal
+                                  and learned: 1 to 100000 (LARKSPUR_STREAM_EVENT_LIMIT, 200) */
     uint32_t channels;         /* values a sample has: 1 (several, in a later version) */
     uint32_t horizon;          /* samples ahead forecast: 1 (further, in a later version) */
     const lks_flash *flash;    /* where checkpoints go; NULL: none (NULL). Copied by lks_init. */
@@ -115,9 +117,10 @@ size_t lks_learner_size(void);
 #define LKS_PARAMS_ (3 * LARKSPUR_STREAM_HIDDEN * LARKSPUR_STREAM_HIDDEN + 10 * LARKSPUR_STREAM_HIDDEN + 1)
 #define LKS_W_ LARKSPUR_STREAM_WINDOW
 #define LKS_A_ LARKSPUR_STREAM_AR_ORDER
-/* the state (network, window, linear models, two intervals of 200 scores, the rest) */
-#define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 8 * (LKS_W_ + 1) + 2 * (LKS_A_ + 2) * (LKS_A_ + 3) + \
-                          4 * (LKS_A_ + 2) + 3248 + 1024)
+/* the state (network, windows of values and of an event's, linear models, two intervals of
+ * 200 errors, the rest) */
+#define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 12 * (LKS_W_ + 1) + 2 * (LKS_A_ + 2) * (LKS_A_ + 3) + \
+                          4 * (LKS_A_ + 2) + 5400 + 1024)
 /* one training pass over the window */
 #define LKS_TRAINING_BYTES_ (4 * LKS_PARAMS_ + 4 * (LKS_W_ + 1) * (2 + LARKSPUR_STREAM_HIDDEN) + \
                              12 * LKS_W_ * LARKSPUR_STREAM_HIDDEN + 8 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN)
@@ -143,9 +146,14 @@ typedef struct lks_result {
     int has_interval;       /* an interval was made for it (after the first few values): */
     double low, high;       /*   its ends */
     int inside;             /*   and whether the value fell in it */
-    int anomaly;            /* flagged: far outside what the errors so far allow */
-    uint32_t regime_change; /* > 0: the values flagged before it go on in it: they were the series' own,
-                               and are learned after all (this many) */
+    int anomaly;            /* flagged: far outside what the errors so far allow, or a sensor stuck:
+                               in an event, and not learned from */
+    uint64_t event;         /* the event it is in, opened, ended or made the new normal: 1, 2, ...; 0: none */
+    int event_opened;       /* it opened the event */
+    uint32_t event_ended;   /* > 0: it is back in the normal band (not flagged), and the event ended
+                               after this many values, none of them learned */
+    uint32_t regime_change; /* > 0: the event lasted event_limit values and is the series' new normal:
+                               this many values, learned after all (this one, not flagged, with them) */
     int linear_reset;       /* the linear models' statistics overflowed and started again */
     int recovered;          /* the state went non-finite: 1, the network came back from the newest
                                checkpoint; 2, it started again (the stream goes on either way) */
@@ -188,7 +196,10 @@ typedef struct lks_scores {
     uint64_t inside;          /*   and fell in it */
     double mean_width;        /* the intervals' mean width */
     double naive_mean_width;  /* that of the same method on "next = last" */
+    double median_width;      /* the intervals' median width (a running estimate, exact up to 5) */
+    double naive_median_width;
     uint64_t anomalies;       /* values flagged */
+    uint64_t events;          /* events: runs of flagged values */
     uint64_t regimes;         /* changes of regime */
 } lks_scores;
 int lks_get_scores(const lks_learner *learner, lks_scores *scores);

@@ -67,6 +67,11 @@ float *window_inputs(Learner *l, int first, int steps) {
     return l->training.x_seq[0];
 }
 
+// The open event's values held: its latest, up to a window's worth.
+uint32_t event_values_held(const StreamState *s) {
+    return s->event_length < STREAM_WINDOW + 1 ? s->event_length : STREAM_WINDOW + 1;
+}
+
 // A value as an offset from the origin: one rounding, from double to float.
 float offset_of(const StreamState *s, double value) { return static_cast<float>(value - s->origin); }
 
@@ -87,9 +92,14 @@ bool keep_origin_near(StreamState *s, double value) {
     for (float &f : s->linear_forecasts) moved(f);
     for (float &f : s->forecasts) moved(f);
     moved(s->forecast);
-    moved(s->unhedged);
+    moved(s->reference);
+    if (s->event_length > 0) {
+        moved(s->event_low);
+        moved(s->event_high);
+    }
+    for (float &f : s->event_forecasts) moved(f);
     moved(s->last_seen);
-    for (uint32_t k = 0; k < s->flag_run; ++k) moved(s->flagged[k]);
+    for (uint32_t k = 0; k < event_values_held(s); ++k) moved(s->event_values[k]);
     moved(s->value_mean);
     s->linear.mean = s->value_mean;  // the linear models' level term moves with the mean
     return true;
@@ -209,6 +219,40 @@ bool make_linear_forecasts(Learner *l) {
     return fine;
 }
 
+// The range of the window's values: what the series did before an event.
+void window_range(StreamState *s) {
+    float low = s->window[0], high = s->window[0];
+    for (uint32_t k = 1; k < s->window_length; ++k) {
+        low = s->window[k] < low ? s->window[k] : low;
+        high = s->window[k] > high ? s->window[k] : high;
+    }
+    s->event_low = low;
+    s->event_high = high;
+}
+
+// The forecast fed its own forecasts for long may drift where the series
+// never went: held within the range of the window before the event.
+float within_range(const StreamState *s, float forecast) {
+    return forecast < s->event_low ? s->event_low : forecast > s->event_high ? s->event_high : forecast;
+}
+
+// While an event is open, whether the next value comes back, stays or goes
+// halfway is for the errors of earlier events' values to say.
+void choose_event_forecast(StreamState *s) {
+    // The model without the event, fed its own forecasts: "next = last" would
+    // only hold the last value, so the linear models and the network by their records.
+    Combination models = {};
+    models.square_error[0] = s->final_mix.square_error[LINEAR];
+    models.square_error[1] = s->final_mix.square_error[NETWORK];
+    models.scored = s->final_mix.scored;
+    s->reference = within_range(s, combination_forecast(&models, s->forecasts + LINEAR, 2));
+    float *on_offer = s->event_forecasts;
+    on_offer[EVENT_REFERENCE] = s->reference;
+    on_offer[EVENT_LAST] = s->last_seen;
+    on_offer[EVENT_HEDGE] = 0.5f * s->reference + 0.5f * s->last_seen;
+    s->forecast = combination_forecast(&s->event_mix, on_offer, EVENT_FORECASTERS);
+}
+
 void make_forecasts(Learner *l, Scored *result) {
     StreamState *s = &l->state;
     result->linear_reset = !make_linear_forecasts(l);
@@ -222,11 +266,10 @@ void make_forecasts(Learner *l, Scored *result) {
     s->naive_half_width = interval_half_width(&s->naive_interval, floor);
     const float limit = interval_anomaly_limit(&s->interval, floor, l->settings.anomaly_factor), least = ANOMALY_LEAST * change_scale(s);
     s->anomaly_limit = limit < 0.0f || limit > least ? limit : least;
+    s->reference = s->forecast;
+    if (s->event_length > 0) choose_event_forecast(s);
 }
 
-// After a change of regime, the forecasts need this many samples to catch up
-// before values are flagged again.
-constexpr uint32_t REGIME_SETTLE = 4 * REGIME_RUN;
 // The same value again STUCK_RUN times or more is a stuck sensor when a run
 // that long would happen by chance less than once in STUCK_CHANCE, at the
 // rate the series repeats a value on its own.
@@ -240,16 +283,56 @@ bool repeats_unlikely(const StreamState *s) {
     return chance < STUCK_CHANCE;
 }
 
-// The values of a run of flags go back into the window in place of the
-// forecasts learned for them.
-void restore_flagged(StreamState *s) {
-    for (uint32_t k = 0; k < s->flag_run; ++k) s->window[s->window_length - s->flag_run + k] = s->flagged[k];
-    s->flag_run = 0;
+// The event's values go back into the window in place of the references
+// learned for them: the series' own after all.
+void restore_event(StreamState *s) {
+    const uint32_t held = event_values_held(s);
+    const uint32_t back = held < s->window_length ? held : s->window_length;
+    for (uint32_t k = 0; k < back; ++k) s->window[s->window_length - back + k] = s->event_values[held - back + k];
+}
+
+void close_event(StreamState *s) {
+    s->event_start = 0;
+    s->event_length = 0;
+    s->event_low = s->event_high = 0.0f;
+    memset(s->event_values, 0, sizeof s->event_values);  // cppcheck-suppress memsetClassFloat ; zero bits are 0.0f
+}
+
+void keep_event_value(StreamState *s, float value) {
+    if (s->event_length >= STREAM_WINDOW + 1) {
+        memmove(s->event_values, s->event_values + 1, sizeof(float) * STREAM_WINDOW);
+        s->event_values[STREAM_WINDOW] = value;
+    } else {
+        s->event_values[s->event_length] = value;
+    }
+    s->event_length += 1;
+}
+
+// The window's stretch of an event that ended becomes the straight line from
+// the value before it to the value that ended it: the references fed to the
+// model for long may have drifted, and a jump between them and the series
+// would teach the linear models and the network a change that never came.
+void bridge_event(StreamState *s, float value) {
+    const uint32_t held = s->event_length < s->window_length ? s->event_length : s->window_length;
+    const uint32_t first = s->window_length - held;
+    const float from = s->window[first > 0 ? first - 1 : 0];
+    const float steps = static_cast<float>(held + 1);
+    for (uint32_t k = 0; k < held; ++k)
+        s->window[first + k] = from + (value - from) * (static_cast<float>(k + 1) / steps);
+}
+
+// Ends the open event, if any: this value is back.
+void end_event(StreamState *s, float value, Scored *result) {
+    if (s->event_length == 0) return;
+    result->event = s->events;
+    result->event_ended = s->event_length;
+    bridge_event(s, value);
+    close_event(s);
 }
 
 // The forecast's error, its interval and the flag for the value that came,
 // and the squared errors of the firmware and of each forecaster alone.
-void score(StreamState *s, float value, Scored *result) {
+void score(StreamState *s, float value, uint32_t event_limit, Scored *result) {
     result->forecast_made = true;
     result->forecast = learner_forecast(s);
     result->forecast_offset = s->forecast;
@@ -263,70 +346,75 @@ void score(StreamState *s, float value, Scored *result) {
         s->square_sums[k] += error * error;
     }
     result->has_interval = s->half_width >= 0.0f;
-    if (!result->has_interval) return;
+    if (!result->has_interval) {
+        end_event(s, value, result);  // the intervals started again: nothing to judge an event by
+        return;
+    }
     result->low = learner_forecast(s) - static_cast<double>(s->half_width);
     result->high = learner_forecast(s) + static_cast<double>(s->half_width);
     result->inside = fabsf(result->error) <= s->half_width;
     s->intervals += 1;
     s->inside += result->inside;
     s->width_sum += 2.0 * static_cast<double>(s->half_width);
-    if (s->naive_half_width >= 0.0f) s->naive_width_sum += 2.0 * static_cast<double>(s->naive_half_width);
+    median_add(&s->widths, 2.0 * static_cast<double>(s->half_width));
+    if (s->naive_half_width >= 0.0f) {
+        s->naive_width_sum += 2.0 * static_cast<double>(s->naive_half_width);
+        median_add(&s->naive_widths, 2.0 * static_cast<double>(s->naive_half_width));
+    }
     // A value repeated exactly, again and again, where the series hardly ever
     // repeats one: a sensor stuck.
     s->repeat_run = value == s->last_seen ? s->repeat_run + 1 : 0;
     const bool stuck = s->repeat_run >= STUCK_RUN && repeats_unlikely(s);
     if (s->repeat_run > 0 && !stuck) s->repeats += 1;  // the series' own repeats
-    if (stuck) {
-        result->anomaly = true;
-        s->anomalies += 1;
-        s->flag_run = 0;
-        return;
-    }
-    // A value that goes on from the flagged ones before it rather than from
-    // the forecast made without them says they were the series' own: they
-    // are learned after all, and so is this one.
-    // Judged against the forecast made without the flagged values, not the
-    // one that hedged between it and them.
-    const float error = s->flag_run > 0 ? value - s->unhedged : result->error;
-    if (s->flag_run > 0 && fabsf(value - s->flagged[s->flag_run - 1]) < fabsf(error)) {
-        result->regime_change = s->flag_run;
-        s->regimes += 1;
-        restore_flagged(s);
-        return;
-    }
+    // Judged against the forecast made without the event, not the one printed.
+    const float error = value - s->reference;
     const bool far = s->settle == 0 && s->anomaly_limit >= 0.0f && fabsf(error) > s->anomaly_limit;
     if (s->settle > 0) s->settle -= 1;
-    if (far && s->flag_run == REGIME_RUN) {
-        // The run is the series now: this value is learned, and the run's go
-        // back into the window in place of the forecasts learned for them.
-        result->regime_change = s->flag_run;
-        restore_flagged(s);
-        s->regimes += 1;
-        s->settle = REGIME_SETTLE;
-    } else if (far) {
-        result->anomaly = true;
-        s->anomalies += 1;
-        s->flagged[s->flag_run++] = value;
-    } else {
-        s->flag_run = 0;
+    if (!far && !stuck) {
+        end_event(s, value, result);
+        return;
     }
+    if (s->event_length >= event_limit) {
+        // The event has lasted long enough to be the series' new normal.
+        result->event = s->events;
+        result->regime_change = s->event_length;
+        restore_event(s);
+        close_event(s);
+        s->regimes += 1;
+        s->settle = EVENT_SETTLE;
+        return;
+    }
+    result->anomaly = true;
+    s->anomalies += 1;
+    if (s->event_length == 0) {
+        window_range(s);
+        s->events += 1;
+        s->event_start = s->samples + 1;
+        result->event_opened = true;
+    }
+    result->event = s->events;
+    keep_event_value(s, value);
 }
 
 // What the forecasters and the intervals learn from a value: their errors.
-// The forecasters learn from the value learned (the forecast, for an
-// anomaly), the intervals from the value seen.
-void learn_errors(Learner *l, float value, float seen, const Scored &scored) {
+// An event's values teach the forecasters nothing (the choice among those on
+// offer during events excepted); the intervals learn the model's own error,
+// against the forecast made without the event.
+void learn_errors(Learner *l, float seen, bool event_was_open, const Scored &scored) {
     StreamState *s = &l->state;
     const float miss_target = l->settings.miss_target;
-    combination_score(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS, value);
-    combination_score(&s->final_mix, s->forecasts, FORECASTERS, value);
+    if (event_was_open) combination_score(&s->event_mix, s->event_forecasts, EVENT_FORECASTERS, seen);
+    if (!scored.anomaly) {
+        combination_score(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS, seen);
+        combination_score(&s->final_mix, s->forecasts, FORECASTERS, seen);
+    }
     const float floor = error_floor(s);
-    // The model's own error: after a flag, the printed forecast hedged.
-    interval_learn(&s->interval, seen - s->unhedged, scored.has_interval, scored.inside, floor, scored.anomaly,
+    interval_learn(&s->interval, seen - s->reference, scored.has_interval, scored.inside, floor, scored.anomaly,
                    miss_target);
+    // "next = last" after an event's value repeated the event: not its error.
     const float naive_error = seen - s->last_seen;
     interval_learn(&s->naive_interval, naive_error, s->naive_half_width >= 0.0f,
-                   fabsf(naive_error) <= s->naive_half_width, floor, scored.anomaly, miss_target);
+                   fabsf(naive_error) <= s->naive_half_width, floor, scored.anomaly || event_was_open, miss_target);
 }
 
 bool all_finite(const float *v, int n) {
@@ -351,7 +439,7 @@ void start_model(Learner *learner) {
 }  // namespace
 
 LearnerSettings learner_default_settings(void) {
-    return LearnerSettings{1.0f - STREAM_COVERAGE / 100.0f, ANOMALY_FACTOR, true};
+    return LearnerSettings{1.0f - STREAM_COVERAGE / 100.0f, ANOMALY_FACTOR, true, EVENT_LIMIT};
 }
 
 void learner_create(Learner *learner, const LearnerSettings *settings) {
@@ -371,43 +459,44 @@ void learner_start_fresh(Learner *learner) {
     interval_start(&s->interval, learner->settings.miss_target);
     interval_start(&s->naive_interval, learner->settings.miss_target);
     s->half_width = s->naive_half_width = s->anomaly_limit = -1.0f;
+    median_start(&s->widths);
+    median_start(&s->naive_widths);
     start_model(learner);
 }
 
 Scored learner_add(Learner *learner, double value) {
     StreamState *s = &learner->state;
     Scored result = {};
-    // An anomaly is not learned from: the forecast is, in its place.
+    // An event's value is not learned from: the reference is, in its place.
     bool in_place = false;
     if (s->samples > 0) {
-        score(s, offset_of(s, value), &result);
+        const bool event_was_open = s->event_length > 0;
+        score(s, offset_of(s, value), learner->settings.event_limit, &result);
         in_place = result.anomaly && !LEARN_ANOMALIES;
-        learn_errors(learner, in_place ? s->unhedged : offset_of(s, value), offset_of(s, value), result);
+        learn_errors(learner, offset_of(s, value), event_was_open, result);
     }
     // The forecast's pass read the window as it was: rewritten, it needs its own.
     const bool origin_moved = !in_place && keep_origin_near(s, value);
-    if (result.regime_change > 0 || origin_moved) learner->forward_kept = false;
-    const float offset = in_place ? s->unhedged : offset_of(s, value);
-    learn_linear(learner, offset);
-    add_to_statistics(s, offset);
-    ar_move_coordinates(&s->linear, s->value_mean, linear_scale(s));
+    if (result.regime_change > 0 || result.event_ended > 0 || origin_moved) learner->forward_kept = false;
+    const float seen = offset_of(s, value);
+    const float offset = in_place ? s->reference : seen;
+    if (!in_place) {
+        learn_linear(learner, offset);
+        add_to_statistics(s, offset);
+        ar_move_coordinates(&s->linear, s->value_mean, linear_scale(s));
+    }
     add_to_window(s, offset);
-    s->last_seen = in_place ? offset_of(s, value) : offset;
+    s->last_seen = seen;
     s->samples += 1;
     update_network_units(learner);
-    if (learner->settings.learning) learn_window(learner);
+    if (learner->settings.learning && !in_place) learn_window(learner);
     make_forecasts(learner, &result);
-    // After a value flagged far from its forecast, the next one may go on
-    // from it (a new level) or come back (a spike): the forecast hedges
-    // halfway between the two, which halves the error of either.
-    s->unhedged = s->forecast;
-    if (s->flag_run > 0) s->forecast = 0.5f * s->forecast + 0.5f * s->flagged[s->flag_run - 1];
     return result;
 }
 
 bool learner_is_finite(const Learner *learner) {
     const StreamState *s = &learner->state;
-    const float levels[] = {s->value_mean, s->value_square_mean, s->change_square_mean, s->forecast,
+    const float levels[] = {s->value_mean, s->value_square_mean, s->change_square_mean, s->forecast, s->reference,
                             s->linear.mean, s->linear.scale, s->half_width, s->naive_half_width, s->anomaly_limit,
                             s->interval.error_square_mean, s->naive_interval.error_square_mean};
     const double sums[] = {s->model_square_sum, s->square_sums[NAIVE], s->square_sums[LINEAR],

@@ -34,6 +34,14 @@ inline constexpr double ORIGIN_REACH = 4096.0;
 // linear forecast and the network's, combined into the firmware's forecast.
 inline constexpr int LINEAR_FORECASTERS = 1 + 2 * AR_ORDER_COUNT;
 enum Forecaster { NAIVE, LINEAR, NETWORK, FORECASTERS };
+// On offer while an event is open: halfway between the two below (the first
+// choice, before any event has been scored), the forecast without the event,
+// and the event's latest value.
+enum EventForecaster { EVENT_HEDGE, EVENT_REFERENCE, EVENT_LAST, EVENT_FORECASTERS };
+// The most values an event may last before it is the new normal, and the
+// values after a change of regime before values are flagged again.
+inline constexpr uint32_t EVENT_LIMIT_MAX = 100000;
+inline constexpr uint32_t EVENT_SETTLE = 16;
 
 // Everything that decides the firmware's future output, but the optimiser's
 // moments: what a checkpoint keeps with them (saved_state.h lays it out).
@@ -89,15 +97,27 @@ struct StreamState {
     uint64_t intervals, inside;
     double width_sum, naive_width_sum;
 
-    // Anomalies: values flagged, changes of regime, the flags in a row so far
-    // (and their values), and the samples left, after a change of regime,
-    // before flags resume.
-    uint64_t anomalies, regimes;
-    uint32_t flag_run, settle;
-    float flagged[REGIME_RUN];  // offsets of the run's values, as they came
-    float unhedged;             // the forecast made without them (the one printed hedges)
+    // Anomalies and events. A value far from the forecast made without the
+    // event (the reference), or a sensor stuck, opens an event; every value
+    // after it that is still far, or stuck, is flagged too, and the first one
+    // back in the normal band ends it. Nothing is learned from an event's
+    // values while it is open: the window holds the reference in their place
+    // (within the range the window held), the network and the linear models
+    // wait, so an event that ends leaves the model as it was. One that lasts
+    // event_limit values is the series' new normal (a change of regime): its
+    // values go back into the window and are learned from.
+    uint64_t anomalies, regimes, events;
+    uint64_t event_start;   // the open event's first sample (0: none open)
+    uint32_t event_length;  // its values so far
+    uint32_t settle;        // values left, after a change of regime, before flags resume
+    float event_values[STREAM_WINDOW + 1];  // the open event's latest values, as they came, oldest first
+    float event_low, event_high;  // the range of the window's values when it opened
+    float reference;  // the forecast made without the event (the one printed is chosen among those on offer)
+    float event_forecasts[EVENT_FORECASTERS];  // on offer for the next value, while an event is open
+    Combination event_mix;  // their record, over the values that came while an event was open
     uint64_t repeats;     // values equal to the one before, but for those flagged as stuck
     uint32_t repeat_run;  // ... in a row, up to the latest
+    RunningMedian widths, naive_widths;  // of the intervals made, and of "next = last"'s
 
     float params[STREAM_PARAMS];
     int32_t adam_t;  // the optimiser's step count
@@ -109,6 +129,7 @@ struct LearnerSettings {
     float miss_target;     // the share of values the intervals are to miss: 1 - coverage
     float anomaly_factor;  // a value is flagged beyond this many times the errors' 98th percentile
     bool learning;         // the network trains on every sample (false: it forecasts only)
+    uint32_t event_limit;  // the values an event lasts before it is the new normal: 1 to EVENT_LIMIT_MAX
 };
 
 // A state read from bytes, before it is checked and made the learner's.
@@ -187,10 +208,12 @@ struct Scored {
     bool has_interval;      // an interval was made for it:
     double low, high;       //   its ends
     bool inside;            //   and whether the value fell in it
-    bool anomaly;           // flagged: not learned from (the forecast was, in its place)
-    // A change of regime: this value goes on from the flagged ones before it
-    // (or would have made their run too long), so they were the series' own:
-    // how many, learned after all with this one.
+    bool anomaly;           // flagged: in an event, not learned from (the reference is, in its place)
+    uint64_t event;         // the event it is in, opened, ended or made the new normal (1, 2, ...; 0: none)
+    bool event_opened;      // it opened the event
+    uint32_t event_ended;   // > 0: it is back in the normal band, and the event ended after this many values
+    // > 0: the event went on for event_limit values and is the series' new
+    // normal (this value is not flagged): how many, learned with this one.
     uint32_t regime_change;
     bool linear_reset;      // the linear models' statistics overflowed and started again
 };

@@ -151,8 +151,6 @@ struct CountBound {
     uint64_t bound;
 };
 
-static_assert(REGIME_RUN <= STREAM_WINDOW, "a run of flags fits the window it is put back into");
-
 const char *counts_problem(const StreamState &s, char *why) {
     const uint64_t counts[] = {s.samples, s.lines, s.rejected};
     const char *count_names[] = {"samples", "lines", "rejected lines"};
@@ -186,10 +184,18 @@ const char *counts_problem(const StreamState &s, char *why) {
         {"anomalies", s.anomalies, "the intervals", s.intervals},
         {"regimes", s.regimes, "the intervals", s.intervals},
         {"anomalies + regimes", s.anomalies + s.regimes, "the intervals", s.intervals},
-        {"flag_run", s.flag_run, "the anomalies", s.anomalies},
-        {"flag_run", s.flag_run, "the longest run flagged", REGIME_RUN},
-        {"settle", s.settle, "the samples a change of regime settles for", uint64_t{4} * REGIME_RUN},
+        {"events", s.events, "the anomalies", s.anomalies},
+        {"regimes", s.regimes, "the events", s.events},
+        {"event_length", s.event_length, "the anomalies of an open event", s.event_start > 0 ? s.anomalies : 0},
+        {"event_length", s.event_length, "the longest event", EVENT_LIMIT_MAX},
+        {"event_length", s.event_length, "the samples since the event's start",
+         s.event_start > 0 && s.event_start <= s.samples ? s.samples - s.event_start + 1 : 0},
+        {"event_start", s.event_start, "the samples of an open event", s.event_length > 0 ? s.samples : 0},
+        {"event_mix.scored", s.event_mix.scored, "the forecasts scored", scored},
+        {"settle", s.settle, "the samples a change of regime settles for", EVENT_SETTLE},
         {"settle", s.settle, "the samples after the changes of regime", s.regimes > 0 ? scored : 0},
+        {"widths.count", s.widths.count, "the intervals", s.intervals},
+        {"naive_widths.count", s.naive_widths.count, "the intervals", s.intervals},
         {"repeats", s.repeats, "the forecasts scored", scored},
         {"repeat_run", s.repeat_run, "the forecasts scored", scored},
     };
@@ -246,12 +252,13 @@ const char *numbers_problem(const IncomingState &in, char *why) {
         if (k <= i || s.linear.gram[diagonal] < 0.0f)
             return because(why, "linear.gram row %d is not finite or its diagonal negative", i);
     }
-    const Combination *mixes[] = {&s.linear_mix, &s.final_mix};
-    const int used[] = {LINEAR_FORECASTERS, FORECASTERS};
-    for (int m = 0; m < 2; ++m) {
+    const Combination *mixes[] = {&s.linear_mix, &s.final_mix, &s.event_mix};
+    const int used[] = {LINEAR_FORECASTERS, FORECASTERS, EVENT_FORECASTERS};
+    const char *mix_names[] = {"linear_mix", "final_mix", "event_mix"};
+    for (int m = 0; m < 3; ++m) {
         const int k = first_bad(mixes[m]->square_error, COMBINATION_MAX, true);
         if (k < COMBINATION_MAX || (used[m] < COMBINATION_MAX && mixes[m]->square_error[used[m]] != 0.0f))
-            return because(why, "%s square_error[%d] is not a mean of squares", m ? "final_mix" : "linear_mix",
+            return because(why, "%s square_error[%d] is not a mean of squares", mix_names[m],
                            k < COMBINATION_MAX ? k : used[m]);
     }
     if (!is_sum_of_squares(s.model_square_sum))
@@ -283,14 +290,28 @@ const char *interval_problem(const char *name, const ConformalInterval &c, uint6
                        ull(scored));
     for (uint32_t k = 0; k < INTERVAL_SCORES; ++k) {
         const bool held_here = k < c.count;
-        const float score = c.scores[k], sorted = c.sorted[k];
-        if (!(score >= 0.0f && score <= 1e6f) || !(sorted >= 0.0f && sorted <= 1e6f) ||
-            (!held_here && (score != 0.0f || sorted != 0.0f)) || (held_here && k > 0 && sorted < c.sorted[k - 1]))
+        const float score = c.scores[k], sorted = c.sorted[k], size = c.sizes[k];
+        if (!(score >= 0.0f && score <= 1e6f) || !(sorted >= 0.0f && sorted <= 1e6f) || !is_level(size) ||
+            size < 0.0f || (!held_here && (score != 0.0f || sorted != 0.0f || size != 0.0f)) ||
+            (held_here && k > 0 && sorted < c.sorted[k - 1]))
             return because(why, "%s score %lu is not a score it could hold", name, static_cast<unsigned long>(k));
     }
     if (!(c.miss_rate >= -1.0f && c.miss_rate <= 2.0f) || !is_mean_square(c.error_square_mean))
         return because(why, "%s miss rate %g or error square mean %g out of range", name, double{c.miss_rate},
                        double{c.error_square_mean});
+    return nullptr;
+}
+
+const char *median_problem(const char *name, const RunningMedian &m, char *why) {
+    const double count = static_cast<double>(m.count);
+    for (int k = 0; k < 5; ++k) {
+        const bool set = m.count > static_cast<uint64_t>(k);
+        const bool placed = m.count >= 5;
+        if (!is_sum_of_squares(m.height[k]) || (!set && m.height[k] != 0.0) || (k > 0 && set && m.height[k] < m.height[k - 1]) ||
+            !(m.position[k] >= 0.0 && m.position[k] < (placed ? count : 1.0)) ||
+            !(m.desired[k] >= 0.0 && m.desired[k] < (placed ? count : 1.0)))
+            return because(why, "%s marker %d is not a median's", name, k);
+    }
     return nullptr;
 }
 
@@ -302,10 +323,24 @@ const char *interval_record_problem(const StreamState &s, char *why) {
         return "an interval's width or the anomaly limit is not finite";
     if (!is_sum_of_squares(s.width_sum) || !is_sum_of_squares(s.naive_width_sum))
         return "the intervals' widths do not add up to a width";
-    for (int k = 0; k < REGIME_RUN; ++k)
-        if (!is_level(s.flagged[k])) return because(why, "flagged[%d] %g is not an offset within 2e18", k, double{s.flagged[k]});
-    if (!isfinite(s.unhedged)) return because(why, "unhedged %g is not finite", double{s.unhedged});
-    return nullptr;
+    const uint32_t held = s.event_length < STREAM_WINDOW + 1 ? s.event_length : STREAM_WINDOW + 1;
+    const float *values = s.event_values, *end = values + STREAM_WINDOW + 1;
+    const float *odd_value = std::find_if(values, values + held, [](float v) { return !is_level(v); });
+    if (odd_value == values + held) odd_value = std::find_if(values + held, end, [](float v) { return v != 0.0f; });
+    if (odd_value != end)
+        return because(why, "event_values[%ld] %g is not an offset within 2e18 of an open event",
+                       static_cast<long>(odd_value - values), double{*odd_value});
+    if (!is_level(s.reference)) return because(why, "reference %g is not an offset within 2e18", double{s.reference});
+    if (!is_level(s.event_low) || !is_level(s.event_high) || s.event_low > s.event_high ||
+        (held == 0 && (s.event_low != 0.0f || s.event_high != 0.0f)))
+        return because(why, "the event's range %g..%g is not one an open event could have", double{s.event_low},
+                        double{s.event_high});
+    const float *odd = std::find_if(std::begin(s.event_forecasts), std::end(s.event_forecasts),
+                                    [](float f) { return !is_level(f); });
+    if (odd != std::end(s.event_forecasts))
+        return because(why, "an event's forecast %g is not an offset within 2e18", double{*odd});
+    if (const char *p = median_problem("widths", s.widths, why)) return p;
+    return median_problem("naive_widths", s.naive_widths, why);
 }
 
 // A fresh state's numbers where no sample has set them yet.

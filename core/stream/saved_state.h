@@ -35,17 +35,26 @@ constexpr void header_fields(Fields &f, StateHeader &h) {
 }
 
 inline constexpr uint32_t STATE_MAGIC = 0x504B434Cu;  // "LCKP" as its bytes come
-inline constexpr uint32_t STATE_VERSION = 7;
+inline constexpr uint32_t STATE_VERSION = 8;
 
 template <typename Fields>
 constexpr void interval_fields(Fields &f, ConformalInterval &c) {
     f.f32s(c.scores, INTERVAL_SCORES);
     f.f32s(c.sorted, INTERVAL_SCORES);
+    f.f32s(c.sizes, INTERVAL_SCORES);
     f.u32(c.count);
     f.u32(c.next);
     f.f32(c.miss_rate);
     f.f32(c.error_square_mean);
     f.u64(c.errors);
+}
+
+template <typename Fields>
+constexpr void median_fields(Fields &f, RunningMedian &m) {
+    f.f64s(m.height, 5);
+    f.f64s(m.position, 5);
+    f.f64s(m.desired, 5);
+    f.u64(m.count);
 }
 
 // The one list of the fields, in their order, for writing, reading and
@@ -93,12 +102,21 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
     f.f64(s.naive_width_sum);
     f.u64(s.anomalies);
     f.u64(s.regimes);
-    f.f32s(s.flagged, REGIME_RUN);
-    f.f32(s.unhedged);
-    f.u32(s.flag_run);
+    f.u64(s.events);
+    f.u64(s.event_start);
+    f.u32(s.event_length);
     f.u32(s.settle);
+    f.f32s(s.event_values, STREAM_WINDOW + 1);
+    f.f32(s.event_low);
+    f.f32(s.event_high);
+    f.f32(s.reference);
+    f.f32s(s.event_forecasts, EVENT_FORECASTERS);
+    f.f32s(s.event_mix.square_error, COMBINATION_MAX);
+    f.u64(s.event_mix.scored);
     f.u64(s.repeats);
     f.u32(s.repeat_run);
+    median_fields(f, s.widths);
+    median_fields(f, s.naive_widths);
     f.i32(s.adam_t);
     f.f32s(s.params, STREAM_PARAMS);
     f.f32s(adam_m, STREAM_PARAMS);

@@ -34,15 +34,18 @@ inline constexpr float COMBINATION_MEMORY = LARKSPUR_STREAM_COMBINATION_MEMORY;
 inline constexpr int STREAM_COVERAGE = LARKSPUR_STREAM_COVERAGE;
 inline constexpr float INTERVAL_MEMORY = LARKSPUR_STREAM_INTERVAL_MEMORY;
 // A value whose error is more than ANOMALY_FACTOR times the 98th percentile of
-// the recent errors (relative to their size) is flagged as an anomaly and, unless LEARN_ANOMALIES, not learned
-// from (the forecast is learned in its place); the flag that would make a run
-// longer than REGIME_RUN is taken as a change of regime, and learned from.
+// the recent errors (relative to their size) is flagged as an anomaly and
+// opens an event; the event's values are, unless LEARN_ANOMALIES, not learned
+// from (the forecast without them is learned in their place) until it ends,
+// or until it has lasted EVENT_LIMIT values (the default of the setting):
+// then it is the series' new normal, a change of regime, and learned from.
 inline constexpr float ANOMALY_FACTOR = LARKSPUR_STREAM_ANOMALY_FACTOR;
-inline constexpr int REGIME_RUN = LARKSPUR_STREAM_REGIME_RUN;
+inline constexpr uint32_t EVENT_LIMIT = LARKSPUR_STREAM_EVENT_LIMIT;
 inline constexpr bool LEARN_ANOMALIES = LARKSPUR_STREAM_LEARN_ANOMALIES;
 
 static_assert(STREAM_COVERAGE >= 50 && STREAM_COVERAGE <= 99, "the interval's coverage is a percentage from 50 to 99");
-static_assert(ANOMALY_FACTOR >= 1.0f && REGIME_RUN >= 1, "anomalies lie beyond the interval, and a run has a length");
+static_assert(ANOMALY_FACTOR >= 1.0f && EVENT_LIMIT >= 1 && EVENT_LIMIT <= 100000,
+              "anomalies lie beyond the interval, and an event lasts 1 to 100000 values before it is the new normal");
 static_assert(STREAM_AR_ORDER >= 1 && STREAM_AR_ORDER + 1 <= STREAM_WINDOW + 1,
               "the linear models' changes must fit the window");
 static_assert(STREAM_WINDOW >= 1 && STREAM_EPOCHS >= 1 && STREAM_RATE > 0.0f && CHECKPOINT_EVERY >= 1,

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -24,7 +26,10 @@ class Intervals : public testing::Test {
         setenv("LARKSPUR_FLASH", "", 1);
         learner_create(&learner);
     }
-    void SetUp() override { learner_start_fresh(&learner); }
+    void SetUp() override {
+        learner.settings = learner_default_settings();
+        learner_start_fresh(&learner);
+    }
 
     static Scored add(double value) {
         learner.state.lines += 1;
@@ -86,79 +91,183 @@ TEST_F(Intervals, CoverageReconvergesWhenTheNoiseDoubles) {
     EXPECT_NEAR(width_after / width_before, 2.0, 0.3) << "the interval follows the noise";
 }
 
-// The learning state, without the records of what happened (scores,
-// intervals, flags): what a spike must not change.
-std::vector<uint8_t> learned(const Learner &l) {
-    StreamState s = l.state;
-    s.model_square_sum = 0.0;
-    std::memset(s.square_sums, 0, sizeof s.square_sums);
-    std::memset(&s.interval, 0, sizeof s.interval);
-    std::memset(&s.naive_interval, 0, sizeof s.naive_interval);
-    s.half_width = s.naive_half_width = s.anomaly_limit = 0.0f;
-    s.intervals = s.inside = s.anomalies = s.regimes = 0;
-    s.width_sum = s.naive_width_sum = 0.0;
-    s.flag_run = s.settle = 0;
-    std::memset(s.flagged, 0, sizeof s.flagged);
-    s.last_seen = 0.0f;
-    std::vector<uint8_t> bytes(sizeof s);
-    std::memcpy(bytes.data(), &s, sizeof s);
-    const auto *m = reinterpret_cast<const uint8_t *>(l.optimizer->m);
-    const auto *v = reinterpret_cast<const uint8_t *>(l.optimizer->v);
-    bytes.insert(bytes.end(), m, m + sizeof(float) * STREAM_PARAMS);
-    bytes.insert(bytes.end(), v, v + sizeof(float) * STREAM_PARAMS);
+// What the model has learned: the network, its optimiser, the linear models
+// and the forecasters' records.
+std::vector<uint8_t> model_bytes(const Learner &l) {
+    std::vector<uint8_t> bytes;
+    auto put = [&bytes](const void *p, size_t n) {
+        const size_t at = bytes.size();
+        bytes.resize(at + n);
+        std::memcpy(bytes.data() + at, p, n);
+    };
+    put(l.state.params, sizeof l.state.params);
+    put(l.optimizer->m, sizeof(float) * STREAM_PARAMS);
+    put(l.optimizer->v, sizeof(float) * STREAM_PARAMS);
+    put(&l.state.linear, sizeof l.state.linear);
+    put(&l.state.linear_mix, sizeof l.state.linear_mix);
+    put(&l.state.final_mix, sizeof l.state.final_mix);
     return bytes;
 }
 
-TEST_F(Intervals, ASpikeIsFlaggedAndNotLearnedFrom) {
+// A step away and back, of 20 values, 100 typical changes high: every value
+// of it is flagged as one event, which ends at the first value back; nothing
+// is learned from it (the model is bit for bit the one from before it), and
+// the window holds a straight line across it, not the step.
+TEST_F(Intervals, AStepThatComesBackIsOneEventAndNotLearned) {
     std::mt19937 rng(3);
     std::normal_distribution<double> noise(0.0, 0.2);
-    std::vector<double> series(700);
-    for (int t = 0; t < 700; ++t) series[t] = 20.0 + cycle(t) + noise(rng);
-    const int spike = 600;
-
-    // The run with the spike, and the same run where its line was the forecast.
-    std::vector<uint8_t> with_spike, with_forecast;
-    for (int run = 0; run < 2; ++run) {
-        learner_start_fresh(&learner);
-        for (int t = 0; t < 700; ++t) {
-            double value = series[t];
-            // The series changes by about 0.4 a sample: the spike is 100 of that.
-            if (t == spike) value = run == 0 ? value + 40.0 : learner_forecast(&learner.state);
-            const Scored s = add(value);
-            if (t == spike && run == 0) {
-                EXPECT_TRUE(s.anomaly);
-                EXPECT_FALSE(s.inside);
-            }
-            if (t == spike + 1) {
-                EXPECT_EQ(s.regime_change, 0u) << "the next value goes on from the forecast";
-            }
+    const int start = 600, length = 20;
+    std::vector<uint8_t> before;
+    for (int t = 0; t < 700; ++t) {
+        if (t == start) before = model_bytes(learner);
+        const bool in_step = t >= start && t < start + length;
+        const Scored s = add(20.0 + cycle(t) + noise(rng) + (in_step ? 40.0 : 0.0));
+        if (in_step) {
+            EXPECT_TRUE(s.anomaly) << t;
+            EXPECT_EQ(s.event, 1u) << t;
+            EXPECT_EQ(s.event_opened, t == start) << t;
+            EXPECT_EQ(s.regime_change, 0u) << t;
+            EXPECT_TRUE(model_bytes(learner) == before) << "nothing learned from the event's value at " << t;
         }
-        (run == 0 ? with_spike : with_forecast) = learned(learner);
-        if (run == 0) {
-            EXPECT_EQ(learner.state.anomalies, 1u);
+        if (t == start + length) {
+            EXPECT_FALSE(s.anomaly);
+            EXPECT_EQ(s.event_ended, static_cast<uint32_t>(length));
+            const float *w = learner.state.window + learner.state.window_length - 1 - length;
+            for (int k = 0; k < length; ++k) EXPECT_LT(fabsf(w[k] - w[length]), 8.0f) << "the window's stretch " << k;
         }
     }
-    EXPECT_EQ(with_spike, with_forecast) << "the parameters and all that was learned, bit for bit";
+    EXPECT_EQ(learner.state.events, 1u);
+    EXPECT_EQ(learner.state.anomalies, static_cast<uint64_t>(length));
+    EXPECT_EQ(learner.state.regimes, 0u);
 }
 
-TEST_F(Intervals, ALevelShiftIsFlaggedOnceThenLearnedAsAChangeOfRegime) {
+// A level shift that stays: an event for the event limit's values, then the
+// series' new normal, learned from; the forecasts follow the new level, and
+// meanwhile the forecast printed follows the values, not the old level.
+TEST_F(Intervals, ALevelShiftThatStaysBecomesTheNewNormal) {
+    learner.settings.event_limit = 50;
     std::mt19937 rng(9);
     std::normal_distribution<double> noise(0.0, 0.2);
     int flags = 0, regimes = 0;
+    double late_error = 0.0;
     for (int t = 0; t < 900; ++t) {
         const double shift = t >= 600 ? 60.0 : 0.0;
         const Scored s = add(20.0 + cycle(t) + shift + noise(rng));
         flags += s.anomaly;
+        if (t >= 620 && t < 650) late_error = fmax(late_error, fabs(s.error));
         if (s.regime_change) {
             ++regimes;
-            EXPECT_EQ(t, 601) << "the value after the shift goes on from it";
-            EXPECT_EQ(s.regime_change, 1u);
+            EXPECT_EQ(t, 650) << "the value after the event's 50";
+            EXPECT_EQ(s.regime_change, 50u);
+            EXPECT_FALSE(s.anomaly);
         }
     }
-    EXPECT_EQ(flags, 1);
+    EXPECT_EQ(flags, 50);
     EXPECT_EQ(regimes, 1);
-    // Learning went on: the forecasts follow the new level.
+    EXPECT_LT(late_error, 10.0) << "within the event, the forecast printed follows the new level";
     EXPECT_NEAR(learner_forecast(&learner.state), 80.0 + cycle(900), 2.0);
+}
+
+// A sensor stuck at one value: an event while it lasts; the forecast made
+// without it stays within what the series has done, and so do the intervals.
+TEST_F(Intervals, AStuckSensorIsOneEventAndItsForecastsStayInRange) {
+    int flagged = 0;
+    double widest = 0.0;
+    for (int t = 0; t < 1000; ++t) {
+        const bool stuck = t >= 500 && t < 550;
+        const Scored s = add(stuck ? 0.5 : sin(0.1 * t));
+        flagged += s.anomaly;
+        if (t >= 500) {
+            if (learner.state.event_length > 0) {
+                EXPECT_LE(fabs(learner.state.origin + learner.state.reference), 1.0 + 1e-6) << t;
+            }
+            if (s.has_interval) widest = fmax(widest, s.high - s.low);
+        }
+    }
+    EXPECT_EQ(learner.state.events, 1u);
+    EXPECT_GE(flagged, 45);
+    EXPECT_LT(widest, 1.0) << "no interval wider than the series' range";
+}
+
+// One surprise after a long quiet stretch, and one huge spike: the intervals
+// widen, but never past the largest error they hold, so no interval stands
+// for "anything" and the mean width is not one interval's.
+TEST_F(Intervals, NoIntervalIsWiderThanTheLargestRecentErrors) {
+    struct Case {
+        const char *series;
+        int samples;
+        double (*value)(int t, double noise);
+        double widest;  // times the typical change
+    };
+    const Case cases[] = {
+        {"5,000 zeros, then noise of spread 1", 6000, [](int t, double e) { return t < 5000 ? 0.0 : e; }, 100.0},
+        {"a sine with one spike of 1e15", 1000,
+         [](int t, double e) { return t == 500 ? 1e15 : sin(0.1 * t) + 0.05 * e; }, 100.0},
+    };
+    for (const Case &c : cases) {
+        learner_start_fresh(&learner);
+        std::mt19937 rng(4);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        std::vector<double> values(c.samples);
+        for (int t = 0; t < c.samples; ++t) values[t] = c.value(t, noise(rng));
+        double change_squares = 0.0;
+        int changes = 0;
+        for (int t = 1; t < c.samples; ++t) {
+            if (fabs(values[t]) > 1e6 || fabs(values[t - 1]) > 1e6) continue;  // the spike is not the series' change
+            change_squares += (values[t] - values[t - 1]) * (values[t] - values[t - 1]);
+            ++changes;
+        }
+        const double typical = sqrt(change_squares / changes);
+        double widest = 0.0, naive_widest = 0.0;
+        for (int t = 0; t < c.samples; ++t) {
+            const Scored s = add(values[t]);
+            if (s.has_interval) widest = fmax(widest, s.high - s.low);
+            naive_widest = fmax(naive_widest, 2.0 * learner.state.naive_half_width);
+        }
+        EXPECT_LT(widest, c.widest * typical) << c.series;
+        EXPECT_LT(naive_widest, c.widest * typical) << c.series << ": next = last's";
+        const uint64_t inside = learner.state.inside, intervals = learner.state.intervals;
+        EXPECT_GT(static_cast<double>(inside) / static_cast<double>(intervals), 0.85) << c.series;
+    }
+}
+
+// The median of the widths, in constant memory: exact up to five values,
+// then within a few hundredths of the true median's rank.
+TEST(RunningMedianEstimate, FollowsTheMedianOfLongRuns) {
+    RunningMedian m;
+    median_start(&m);
+    EXPECT_EQ(median_value(&m), 0.0);
+    const double firsts[] = {5.0, 1.0, 4.0, 2.0};
+    const double exact[] = {5.0, 3.0, 4.0, 3.0};
+    for (int k = 0; k < 4; ++k) {
+        median_add(&m, firsts[k]);
+        EXPECT_EQ(median_value(&m), exact[k]) << k + 1 << " values";
+    }
+    std::mt19937 rng(11);
+    struct Draw {
+        const char *name;
+        std::function<double()> draw;
+    };
+    std::lognormal_distribution<double> lognormal(0.0, 2.0);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::exponential_distribution<double> exponential(1.0);
+    const Draw draws[] = {
+        {"log-normal", [&] { return lognormal(rng); }},
+        {"uniform", [&] { return uniform(rng); }},
+        {"two modes", [&] { return uniform(rng) < 0.5 ? exponential(rng) : 100.0 + exponential(rng); }},
+        {"a drift", [&, t = 0]() mutable { return 0.001 * ++t + uniform(rng); }},
+    };
+    for (const Draw &d : draws) {
+        median_start(&m);
+        std::vector<double> seen;
+        for (int k = 0; k < 20000; ++k) {
+            seen.push_back(d.draw());
+            median_add(&m, seen.back());
+        }
+        const double estimate = median_value(&m);
+        const double below = static_cast<double>(std::count_if(seen.begin(), seen.end(), [&](double v) { return v <= estimate; }));
+        EXPECT_NEAR(below / static_cast<double>(seen.size()), 0.5, 0.03) << d.name;
+    }
 }
 
 // The forecast's forward pass over the window is reused as the next sample's
@@ -180,6 +289,7 @@ TEST_F(Intervals, TrainingOnTheForecastsPassChangesNoBit) {
     };
     static Learner recomputing;
     learner_create(&recomputing);
+    learner.settings.event_limit = recomputing.settings.event_limit = 20;
     for (const Case &c : cases) {
         learner_start_fresh(&learner);
         learner_start_fresh(&recomputing);

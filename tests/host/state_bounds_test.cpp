@@ -1,8 +1,8 @@
 // A state read from a checkpoint slot or an import is checked field by field
 // before it becomes the learner's: every count that another bounds is held
 // to it. One past a bound is refused with its reason; at the bound it is a
-// state the firmware could have written. A run of flags longer than what was
-// flagged once made the change-of-regime rule write before the window.
+// state the firmware could have written. An open event longer than what was
+// flagged would put its values back before the window's start.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -20,9 +20,11 @@ namespace {
 
 Learner learner, crafted;
 
-// A sine with spikes (flagged) and a level shift (a change of regime).
+// A sine with spikes (flagged) and a level shift (a change of regime, after
+// an event of 20 values).
 void learn(int samples) {
     learner_start_fresh(&learner);
+    learner.settings.event_limit = 20;
     for (int t = 0; t < samples; ++t) {
         const double spike = (t == 100 || t == 150 || t == 151 || t == 152 || t == 200) ? 40.0 : 0.0;
         const double shift = t >= 250 ? 60.0 : 0.0;
@@ -52,7 +54,7 @@ class StateBounds : public testing::Test {
 TEST_F(StateBounds, EachBoundedCountIsHeldToItsBoundAndNoFurther) {
     learn(300);
     const StreamState &s = learner.state;
-    ASSERT_GE(s.anomalies, uint64_t{REGIME_RUN}) << "the series flags enough for a full run";
+    ASSERT_GE(s.anomalies, 20u) << "the series flags enough for a whole event";
     ASSERT_GE(s.regimes, 1u);
     ASSERT_EQ(reason_with([](StreamState &) {}), "");
     const uint64_t scored = s.samples - 1;
@@ -66,9 +68,12 @@ TEST_F(StateBounds, EachBoundedCountIsHeldToItsBoundAndNoFurther) {
     const Row rows[] = {
         {"imported_at", [](StreamState &x, uint64_t v) { x.imported_at = v; }, s.samples,
          "imported_at 301 is more than the samples (300)"},
-        {"flag_run", [](StreamState &x, uint64_t v) { x.flag_run = static_cast<uint32_t>(v); }, REGIME_RUN,
-         "flag_run 5 is more than the longest run flagged (4)"},
-        {"settle", [](StreamState &x, uint64_t v) { x.settle = static_cast<uint32_t>(v); }, 4 * REGIME_RUN,
+        {"event_length", [](StreamState &x, uint64_t v) { x.event_length = static_cast<uint32_t>(v); }, 0,
+         "event_length 1 is more than the anomalies of an open event (0)"},
+        {"events", [](StreamState &x, uint64_t v) { x.events = v; }, s.anomalies,
+         "events " + std::to_string(s.anomalies + 1) + " is more than the anomalies (" + std::to_string(s.anomalies) +
+             ")"},
+        {"settle", [](StreamState &x, uint64_t v) { x.settle = static_cast<uint32_t>(v); }, EVENT_SETTLE,
          "settle 17 is more than the samples a change of regime settles for (16)"},
         {"inside", [](StreamState &x, uint64_t v) { x.inside = v; }, s.intervals,
          "inside " + std::to_string(s.intervals + 1) + " is more than the intervals (" + intervals + ")"},
@@ -87,9 +92,15 @@ TEST_F(StateBounds, EachBoundedCountIsHeldToItsBoundAndNoFurther) {
     }
 }
 
-TEST_F(StateBounds, ARunOfFlagsLongerThanWhatWasFlaggedIsRefused) {
-    learn(3);  // nothing flagged yet: a run of 4 would reach before the window's start
-    EXPECT_EQ(reason_with([](StreamState &x) { x.flag_run = 4; }), "flag_run 4 is more than the anomalies (0)");
+TEST_F(StateBounds, AnOpenEventLongerThanWhatWasFlaggedIsRefused) {
+    learn(3);  // nothing flagged yet: an event of 4 would reach before the window's start
+    EXPECT_EQ(reason_with([](StreamState &x) {
+                  x.event_start = 1;
+                  x.event_length = 4;
+              }),
+              "event_length 4 is more than the anomalies of an open event (0)");
+    EXPECT_EQ(reason_with([](StreamState &x) { x.event_start = 2; }),
+              "event_start 2 is more than the samples of an open event (0)");
     EXPECT_EQ(reason_with([](StreamState &x) { x.settle = 1; }),
               "settle 1 is more than the samples after the changes of regime (0)");
     learn(0);
@@ -103,7 +114,8 @@ TEST_F(StateBounds, ARefusedStateLeavesTheLearnerAsItWas) {
     crafted.state.samples = 2;
     crafted.state.lines = 2;
     crafted.state.window_length = 2;
-    crafted.state.flag_run = 4;
+    crafted.state.event_start = 1;
+    crafted.state.event_length = 4;
     const std::vector<uint8_t> bad = state_bytes(crafted);
     EXPECT_NE(state_read(&learner, bad.data(), StatePart::All), nullptr);
     EXPECT_EQ(state_bytes(learner), before);

@@ -52,7 +52,8 @@ TEST_F(StreamRecovery, StateReadBackEqualsTheStateWritten) {
     ASSERT_EQ(written.size(), STATE_BYTES);
     add_samples(70, 5);  // the learner moves on
     ASSERT_NE(state_bytes(learner), written);
-    ASSERT_EQ(state_read(&learner, written.data(), StatePart::All), nullptr);
+    const char *problem = state_read(&learner, written.data(), StatePart::All);
+    ASSERT_EQ(problem, nullptr) << std::string(problem ? problem : "");
     EXPECT_EQ(state_bytes(learner), written);
 }
 

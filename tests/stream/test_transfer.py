@@ -93,9 +93,9 @@ class Transfer(unittest.TestCase):
             ("another shape", [header, hidden_units(24)] + body[1:] + [end],
              b"made for a network of 2-24-1, this firmware's is 2-16-1"),
             ("another version", [re.sub(rb"version \d+", b"version 1", header)] + body + [end],
-             b"format version 1, this firmware reads version 7"),
+             b"format version 1, this firmware reads version 8"),
             ("an older firmware's export", [old_header] + body + [end],
-             b"format version 6, this firmware reads version 7"),
+             b"format version 6, this firmware reads version 8"),
             ("a line too long", [header, body[0] + b"00" * 20] + body[1:] + [end],
              b"a line that is not the state's came before its end"),
             ("a value among its lines", [header] + body[:3] + [b"7"] + body[3:] + [end],
@@ -130,7 +130,8 @@ class Transfer(unittest.TestCase):
         state = stream_state.decode_state(header, payload)
         self.assertEqual((state["samples"], state["anomalies"]), (3, 0))
         rows = [  # (field, value, the reason)
-            ("flag_run", 4, "flag_run 4 is more than the anomalies (0)"),  # once SIGSEGV: window[-1]
+            # an open event longer than what was flagged: once SIGSEGV, window[-1]
+            ("event_length", 4, "event_length 4 is more than the anomalies of an open event (0)"),
             ("settle", 1, "settle 1 is more than the samples after the changes of regime (0)"),
             ("imported_at", 4, "imported_at 4 is more than the samples (3)"),
             ("repeat_run", 3, "repeat_run 3 is more than the forecasts scored (2)"),
@@ -139,7 +140,7 @@ class Transfer(unittest.TestCase):
         untouched = SAMPLE.findall(b"\r\n".join(console_of(after)))
         for field, value, reason in rows:
             with self.subTest(field):
-                crafted = dict(state, **{field: value})
+                crafted = dict(state, **{field: value}, **({"event_start": 1} if field == "event_length" else {}))
                 lines = stream_state.export_lines(header, stream_state.encode_state(header, crafted))
                 console = b"\r\n".join(console_of("".join(line + "\n" for line in lines).encode() + after))
                 self.assertIn(b"import refused, nothing changed: its state is impossible: " + reason.encode(), console)
