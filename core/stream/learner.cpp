@@ -283,6 +283,21 @@ bool repeats_unlikely(const StreamState *s) {
     return chance < STUCK_CHANCE;
 }
 
+// Where "next = last" forecasts about as well as the models (its recent mean
+// squared error within PERSIST_RATIO of the better one's), the series stays
+// where it goes (a random walk, a price, counts that sit at a level): a jump
+// there is a new level more often than an event to wait out, and is learned
+// after EVENT_PERSISTENT values, as long as the limit allows.
+constexpr uint32_t EVENT_PERSISTENT = 4;
+constexpr float PERSIST_RATIO = 1.05f;
+
+uint32_t longest_event(const StreamState *s, uint32_t event_limit) {
+    const float *records = s->final_mix.square_error;
+    const float best_model = records[LINEAR] < records[NETWORK] ? records[LINEAR] : records[NETWORK];
+    const bool levels_persist = records[NAIVE] <= PERSIST_RATIO * best_model;
+    return levels_persist && EVENT_PERSISTENT < event_limit ? EVENT_PERSISTENT : event_limit;
+}
+
 // The event's values go back into the window in place of the references
 // learned for them: the series' own after all.
 void restore_event(StreamState *s) {
@@ -374,7 +389,7 @@ void score(StreamState *s, float value, uint32_t event_limit, Scored *result) {
         end_event(s, value, result);
         return;
     }
-    if (s->event_length >= event_limit) {
+    if (s->event_length >= longest_event(s, event_limit)) {
         // The event has lasted long enough to be the series' new normal.
         result->event = s->events;
         result->regime_change = s->event_length;
