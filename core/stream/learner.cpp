@@ -385,7 +385,10 @@ void score(StreamState *s, float value, uint32_t event_limit, Scored *result) {
     const float error = value - s->reference;
     const bool far = s->settle == 0 && s->anomaly_limit >= 0.0f && fabsf(error) > s->anomaly_limit;
     if (s->settle > 0) s->settle -= 1;
-    if (!far && !stuck) {
+    // Back in the band is not yet back: a value nearer the event's last one
+    // than the forecast without the event still goes on with the event.
+    const bool goes_on = s->event_length > 0 && 2.0f * fabsf(value - s->last_seen) < fabsf(error);
+    if (!far && !stuck && !goes_on) {
         end_event(s, value, result);
         return;
     }
