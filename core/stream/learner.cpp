@@ -286,9 +286,10 @@ bool repeats_unlikely(const StreamState *s) {
 // Where "next = last" forecasts about as well as the models (its recent mean
 // squared error within PERSIST_RATIO of the better one's), the series stays
 // where it goes (a random walk, a price, counts that sit at a level): a jump
-// there is a new level more often than an event to wait out, and is learned
-// after EVENT_PERSISTENT values, as long as the limit allows.
-constexpr uint32_t EVENT_PERSISTENT = 4;
+// there is a new level more often than an event to wait out: the next value
+// still there makes it the new normal (EVENT_PERSISTENT values flagged, as
+// long as the limit allows).
+constexpr uint32_t EVENT_PERSISTENT = 1;
 constexpr float PERSIST_RATIO = 1.05f;
 
 uint32_t longest_event(const StreamState *s, uint32_t event_limit) {
@@ -323,6 +324,8 @@ void keep_event_value(StreamState *s, float value) {
     s->event_length += 1;
 }
 
+constexpr uint32_t EVENT_SHAPE = 4;
+
 // The window's stretch of an event that ended becomes the straight line from
 // the value before it to the value that ended it: the references fed to the
 // model for long may have drifted, and a jump between them and the series
@@ -336,12 +339,16 @@ void bridge_event(StreamState *s, float value) {
         s->window[first + k] = from + (value - from) * (static_cast<float>(k + 1) / steps);
 }
 
-// Ends the open event, if any: this value is back.
+// Ends the open event, if any: this value is back. A short run of flagged
+// values (2 to EVENT_SHAPE) that came back is a shape the series makes (a
+// heartbeat's peak) more often than a fault: its values go back into the
+// window and are learned. A single wild value, or a longer event, is not.
 void end_event(StreamState *s, float value, Scored *result) {
     if (s->event_length == 0) return;
     result->event = s->events;
     result->event_ended = s->event_length;
-    bridge_event(s, value);
+    if (s->event_length >= 2 && s->event_length <= EVENT_SHAPE) restore_event(s);
+    else bridge_event(s, value);
     close_event(s);
 }
 

@@ -47,8 +47,8 @@ class SeriesKinds(unittest.TestCase):
         rows = [  # (series, values, largest model/naive or None where naive is 0)
             ("constant", [5.0] * 200, None),
             # The jump opens an event; on a series where "next = last" does as
-            # well as the models, a level reached is where it stays: after 4
-            # flagged values the event is the new normal, and learned.
+            # well as the models, a level reached is where it stays: the value
+            # after the jump, still there, makes the event the new normal.
             ("constant, then a jump of 1e15", [3.0] * 100 + [1e15 + 3.0] * 100, 2.01),
             ("a pure sine", [math.sin(0.2 * k) for k in range(400)], 0.1),
         ] + [(f"a random walk (seed {seed})", self.random_walk(seed), 1.02) for seed in range(3)]
@@ -60,8 +60,8 @@ class SeriesKinds(unittest.TestCase):
                 if "jump" in name:
                     self.assertRegex(printed, rb"\n#101  x=1e\+15  [^\n]* out  anomaly\nevent 1 from sample 101\n#102  ")
                     flagged = [n for n in range(101, 201) if re.search(rb"\n#%d  [^\n]*  anomaly\n" % n, printed)]
-                    self.assertEqual(flagged, list(range(101, 105)))
-                    self.assertIn(b"\nevent 1 is the new normal at sample 105: 4 samples learned\n", printed)
+                    self.assertEqual(flagged, [101])
+                    self.assertIn(b"\nevent 1 is the new normal at sample 102: 1 samples learned\n", printed)
                 ratio = [line for line in lines if line.startswith(b"model/naive")][-1]
                 if bound is None:
                     self.assertEqual(ratio, b"model/naive - (the series never changed: nothing to beat)")
