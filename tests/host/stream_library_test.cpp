@@ -128,6 +128,10 @@ TEST_F(Library, EveryFailureACallerCanCauseHasItsOwnCodeAndChangesNothing) {
         {"coverage NaN", [&] { return with_config([](lks_config &c) { c.coverage = NAN; }); }, LKS_ERROR_CONFIG},
         {"anomaly factor 0.5", [&] { return with_config([](lks_config &c) { c.anomaly_factor = 0.5f; }); },
          LKS_ERROR_CONFIG},
+        {"an event limit of 0", [&] { return with_config([](lks_config &c) { c.event_limit = 0; }); },
+         LKS_ERROR_CONFIG},
+        {"an event limit past 100000", [&] { return with_config([](lks_config &c) { c.event_limit = 100001; }); },
+         LKS_ERROR_CONFIG},
         {"2 channels", [&] { return with_config([](lks_config &c) { c.channels = 2; }); }, LKS_ERROR_CONFIG},
         {"horizon 0", [&] { return with_config([](lks_config &c) { c.horizon = 0; }); }, LKS_ERROR_CONFIG},
         {"no read callback", [&] { return with_flash([](lks_flash &f) { f.read = nullptr; }); }, LKS_ERROR_NULL},
@@ -306,6 +310,28 @@ TEST_F(Library, TheResultCarriesTheForecastMadeForTheValueAndTheNextOne) {
     }
     EXPECT_TRUE(r.next_has_interval);
     EXPECT_LT(r.next_low, r.next_high);
+}
+
+// The result says where each value stands in an event: the one that opens
+// it, those in it, the one back that ends it; the scores count them.
+TEST_F(Library, TheResultCarriesTheEventsState) {
+    add(0, 300);
+    lks_result r;
+    for (int t = 300; t < 316; ++t) {
+        const bool in_step = t >= 305 && t < 313;
+        ASSERT_EQ(lks_add(learner, value_at(t) + (in_step ? 200.0 : 0.0), &r), LKS_OK);
+        EXPECT_EQ(r.anomaly, in_step) << t;
+        EXPECT_EQ(r.event_opened, t == 305) << t;
+        EXPECT_EQ(r.event, in_step || t == 313 ? 1u : 0u) << t;
+        EXPECT_EQ(r.event_ended, t == 313 ? 8u : 0u) << t;
+        EXPECT_EQ(r.regime_change, 0u) << t;
+    }
+    lks_scores scores;
+    ASSERT_EQ(lks_get_scores(learner, &scores), LKS_OK);
+    EXPECT_EQ(scores.events, 1u);
+    EXPECT_EQ(scores.anomalies, 8u);
+    EXPECT_GT(scores.median_width, 0.0);
+    EXPECT_LE(scores.median_width, 2.0 * scores.mean_width);
 }
 
 TEST_F(Library, WithLearningOffTheNetworkStaysAsItStarted) {
