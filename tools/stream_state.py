@@ -68,8 +68,7 @@ def interval_fields(name: str) -> list[tuple[str, str, int]]:
 
 
 def median_fields(name: str) -> list[tuple[str, str, int]]:
-    return [(f"{name}_height", "d", 5), (f"{name}_position", "d", 5), (f"{name}_desired", "d", 5),
-            (f"{name}_count", "Q", 1)]
+    return [(f"{name}_height", "f", 5), (f"{name}_position", "Q", 5), (f"{name}_count", "Q", 1)]
 
 
 def state_fields(header: dict) -> list[tuple[str, str, int]]:

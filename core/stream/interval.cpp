@@ -114,22 +114,25 @@ namespace {
 
 // The marker i's height moved by d (+1 or -1) ranks: on the parabola through
 // it and its neighbours, or on the line towards the neighbour when the
-// parabola leaves their heights.
-double moved_height(const RunningMedian *m, int i, double d) {
-    const double *q = m->height, *n = m->position;
-    const double parabolic =
-        q[i] + d / (n[i + 1] - n[i - 1]) *
-                   ((n[i] - n[i - 1] + d) * (q[i + 1] - q[i]) / (n[i + 1] - n[i]) +
-                    (n[i + 1] - n[i] - d) * (q[i] - q[i - 1]) / (n[i] - n[i - 1]));
+// parabola leaves their heights. Ranks enter only as differences (small
+// whole numbers, exact as floats).
+float moved_height(const RunningMedian *m, int i, int d) {
+    const float *q = m->height;
+    const float below = static_cast<float>(m->position[i] - m->position[i - 1]);
+    const float above = static_cast<float>(m->position[i + 1] - m->position[i]);
+    const float step = static_cast<float>(d);
+    const float parabolic = q[i] + step / (below + above) *
+                                       ((below + step) * (q[i + 1] - q[i]) / above +
+                                        (above - step) * (q[i] - q[i - 1]) / below);
     if (q[i - 1] < parabolic && parabolic < q[i + 1]) return parabolic;
-    const int j = d > 0.0 ? i + 1 : i - 1;
-    return q[i] + d * (q[j] - q[i]) / (n[j] - n[i]);
+    return d > 0 ? q[i] + (q[i + 1] - q[i]) / above : q[i] + (q[i - 1] - q[i]) / below;
 }
 
 }  // namespace
 
-void median_add(RunningMedian *median, double value) {
-    double *q = median->height, *n = median->position;
+void median_add(RunningMedian *median, float value) {
+    float *q = median->height;
+    uint64_t *n = median->position;
     if (median->count < 5) {
         // The first five, kept sorted: the markers start at them.
         int at = static_cast<int>(median->count);
@@ -140,7 +143,7 @@ void median_add(RunningMedian *median, double value) {
         q[at] = value;
         median->count += 1;
         if (median->count == 5) {
-            for (int i = 0; i < 5; ++i) n[i] = median->desired[i] = i;
+            for (int i = 0; i < 5; ++i) n[i] = static_cast<uint64_t>(i);
         }
         return;
     }
@@ -155,24 +158,25 @@ void median_add(RunningMedian *median, double value) {
         cell = 0;
         while (value >= q[cell + 1]) ++cell;
     }
-    for (int i = cell + 1; i < 5; ++i) n[i] += 1.0;
-    static constexpr double STEP[5] = {0.0, 0.25, 0.5, 0.75, 1.0};  // of the desired ranks, for the median
-    for (int i = 0; i < 5; ++i) median->desired[i] += STEP[i];
+    for (int i = cell + 1; i < 5; ++i) n[i] += 1;
+    median->count += 1;
+    // The markers' desired ranks: their quantiles (1/4, 1/2, 3/4) of the ranks so far.
+    static constexpr float QUANTILE[5] = {0.0f, 0.25f, 0.5f, 0.75f, 1.0f};
+    const float last = static_cast<float>(median->count - 1);
     for (int i = 1; i < 4; ++i) {
-        const double off = median->desired[i] - n[i];
-        if ((off >= 1.0 && n[i + 1] - n[i] > 1.0) || (off <= -1.0 && n[i - 1] - n[i] < -1.0)) {
-            const double d = off > 0.0 ? 1.0 : -1.0;
+        const float off = QUANTILE[i] * last - static_cast<float>(n[i]);
+        if ((off >= 1.0f && n[i + 1] - n[i] > 1) || (off <= -1.0f && n[i] - n[i - 1] > 1)) {
+            const int d = off > 0.0f ? 1 : -1;
             q[i] = moved_height(median, i, d);
-            n[i] += d;
+            n[i] = d > 0 ? n[i] + 1 : n[i] - 1;
         }
     }
-    median->count += 1;
 }
 
-double median_value(const RunningMedian *median) {
+float median_value(const RunningMedian *median) {
     const uint64_t n = median->count;
-    if (n == 0) return 0.0;
+    if (n == 0) return 0.0f;
     if (n >= 5) return median->height[2];
-    const double *q = median->height;
-    return n % 2 ? q[n / 2] : 0.5 * (q[n / 2 - 1] + q[n / 2]);
+    const float *q = median->height;
+    return n % 2 ? q[n / 2] : 0.5f * (q[n / 2 - 1] + q[n / 2]);
 }

@@ -60,13 +60,12 @@ void interval_learn(ConformalInterval *interval, float error, bool had_interval,
 // to five values, then an estimate that follows the median closely on long
 // runs.
 struct RunningMedian {
-    double height[5];   // the markers' heights, ascending
-    double position[5]; // their ranks among the values seen, from 0
-    double desired[5];  // where their ranks should be
-    uint64_t count;     // values seen
+    float height[5];       // the markers' heights, ascending (the first values, while fewer than five)
+    uint64_t position[5];  // their ranks among the values seen, from 0
+    uint64_t count;        // values seen
 };
 
 void median_start(RunningMedian *median);
-void median_add(RunningMedian *median, double value);
+void median_add(RunningMedian *median, float value);
 // The median so far (0 with no value).
-double median_value(const RunningMedian *median);
+float median_value(const RunningMedian *median);

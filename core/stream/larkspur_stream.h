@@ -196,7 +196,7 @@ typedef struct lks_scores {
     uint64_t inside;          /*   and fell in it */
     double mean_width;        /* the intervals' mean width */
     double naive_mean_width;  /* that of the same method on "next = last" */
-    double median_width;      /* the intervals' median width (a running estimate, exact up to 5) */
+    double median_width;      /* the intervals' median width (a running estimate, exact up to 5 values) */
     double naive_median_width;
     uint64_t anomalies;       /* values flagged */
     uint64_t events;          /* events: runs of flagged values */

@@ -378,10 +378,10 @@ void score(StreamState *s, float value, uint32_t event_limit, Scored *result) {
     s->intervals += 1;
     s->inside += result->inside;
     s->width_sum += 2.0 * static_cast<double>(s->half_width);
-    median_add(&s->widths, 2.0 * static_cast<double>(s->half_width));
+    median_add(&s->widths, 2.0f * s->half_width);
     if (s->naive_half_width >= 0.0f) {
         s->naive_width_sum += 2.0 * static_cast<double>(s->naive_half_width);
-        median_add(&s->naive_widths, 2.0 * static_cast<double>(s->naive_half_width));
+        median_add(&s->naive_widths, 2.0f * s->naive_half_width);
     }
     // A value repeated exactly, again and again, where the series hardly ever
     // repeats one: a sensor stuck.

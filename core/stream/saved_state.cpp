@@ -302,15 +302,18 @@ const char *interval_problem(const char *name, const ConformalInterval &c, uint6
     return nullptr;
 }
 
+// The markers of a running median: heights ascending and finite; once five
+// values came, ranks ascending from 0 to the last value's.
 const char *median_problem(const char *name, const RunningMedian &m, char *why) {
-    const double count = static_cast<double>(m.count);
-    for (int k = 0; k < 5; ++k) {
-        const bool set = m.count > static_cast<uint64_t>(k);
-        const bool placed = m.count >= 5;
-        if (!is_sum_of_squares(m.height[k]) || (!set && m.height[k] != 0.0) || (k > 0 && set && m.height[k] < m.height[k - 1]) ||
-            !(m.position[k] >= 0.0 && m.position[k] < (placed ? count : 1.0)) ||
-            !(m.desired[k] >= 0.0 && m.desired[k] < (placed ? count : 1.0)))
-            return because(why, "%s marker %d is not a median's", name, k);
+    for (uint64_t k = 0; k < 5; ++k) {
+        const float h = m.height[k];
+        const bool set = m.count > k;
+        const bool height_fits = set ? isfinite(h) && h >= 0.0f && (k == 0 || h >= m.height[k - 1]) : h == 0.0f;
+        const uint64_t p = m.position[k];
+        const bool rank_fits = m.count < 5 ? p == 0
+                                           : (k == 0 ? p == 0 : p > m.position[k - 1]) && (k < 4 || p == m.count - 1);
+        if (!height_fits || !rank_fits)
+            return because(why, "%s marker %d is not a median's", name, static_cast<int>(k));
     }
     return nullptr;
 }

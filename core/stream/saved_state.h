@@ -51,9 +51,8 @@ constexpr void interval_fields(Fields &f, ConformalInterval &c) {
 
 template <typename Fields>
 constexpr void median_fields(Fields &f, RunningMedian &m) {
-    f.f64s(m.height, 5);
-    f.f64s(m.position, 5);
-    f.f64s(m.desired, 5);
+    f.f32s(m.height, 5);
+    for (uint64_t &position : m.position) f.u64(position);
     f.u64(m.count);
 }
 

@@ -76,8 +76,8 @@ def refused_files() -> list[tuple[str, str, str]]:
         ("lines after its end", crafted.text(lines + ["state 0 00"]), "a line after the state's end"),
         ("a second beginning", crafted.text(lines[:9] + lines), "line 10: a second beginning before the end"),
         ("fewer bytes than the first line gives",
-         crafted.text([lines[0].replace("bytes 20036", "bytes 20068")] + lines[1:]),
-         "20036 bytes of the 20068 the first line gives"),
+         crafted.text([lines[0].replace("bytes 19916", "bytes 19948")] + lines[1:]),
+         "19916 bytes of the 19948 the first line gives"),
         ("the old form", crafted.text(["state begin version 6 shape 2-16-1 window 48 epochs 2 rate 0.002 "
                                        "bytes 17200"] + lines[1:]),
          "format version 6, this tool reads version 8"),
@@ -93,7 +93,7 @@ def refused_files() -> list[tuple[str, str, str]]:
         ("a shape the bytes do not fit",
          crafted.text(stream_state.export_lines(crafted.header(hidden=24),
                                                 stream_state.encode_state(h, crafted.state(h)))),
-         "its header's shape 2-24-1, window 48, epochs 2, do not fit a state of 19996 bytes"),
+         "its header's shape 2-24-1, window 48, epochs 2, do not fit a state of 19876 bytes"),
         # the fields, with a CRC that fits
         ("a NaN parameter", with_state(params=[0.5] * 5 + [math.nan] + [0.5] * 923), "params[5] is nan"),
         ("an infinite scale", with_state(network_scale=math.inf), "network units 0.5, 1.5, inf"),
