@@ -178,6 +178,14 @@ def _r_data(package: str, name: str, column: str) -> str:
 SC = "r-cran-strucchange"
 SV = "r-cran-surveillance"
 
+
+def _outbreak(key: str, name: str, first: int, last: int) -> Labelled:
+    """One of surveillance's RKI data sets: its weekly cases, 209 of them, and
+    the outbreak its column state marks (samples first..last)."""
+    return Labelled(Series(key, name, SV, R(_r_data("surveillance", key, f"{key}$observed")), 209, 209),
+                    ((first, last),), "an outbreak", _r_data("surveillance", key, f"which({key}$state == 1)"))
+
+
 LABELLED = [
     # Body temperature of a beaver by telemetry every 10 minutes (Reynolds 1994);
     # the data set's column activ marks "activity outside the retreat": these samples.
@@ -209,22 +217,10 @@ LABELLED = [
     # Weekly cases reported to the Robert Koch-Institut (SurvStat), 2001 to 2004,
     # with the outbreaks its epidemiologists defined: the data set's column state
     # (surveillance's RKI data sets s1, s3, m3, h1_nrwrp).
-    Labelled(Series("s1", "Salmonella Oranienburg cases, Germany (weekly)", SV,
-                    R(_r_data("surveillance", "s1", "s1$observed")), 209, 209),
-             ((42, 53),), "an outbreak",
-             _r_data("surveillance", "s1", "which(s1$state == 1)")),
-    Labelled(Series("s3", "Salmonella Anatum cases, Germany (weekly)", SV,
-                    R(_r_data("surveillance", "s3", "s3$observed")), 209, 209),
-             ((125, 154),), "an outbreak",
-             _r_data("surveillance", "s3", "which(s3$state == 1)")),
-    Labelled(Series("m3", "measles cases, Kreis Leer (weekly)", SV,
-                    R(_r_data("surveillance", "m3", "m3$observed")), 209, 209),
-             ((46, 61),), "an outbreak",
-             _r_data("surveillance", "m3", "which(m3$state == 1)")),
-    Labelled(Series("h1_nrwrp", "hepatitis A cases, five districts (weekly)", SV,
-                    R(_r_data("surveillance", "h1_nrwrp", "h1_nrwrp$observed")), 209, 209),
-             ((159, 177),), "an outbreak",
-             _r_data("surveillance", "h1_nrwrp", "which(h1_nrwrp$state == 1)")),
+    _outbreak("s1", "Salmonella Oranienburg cases, Germany (weekly)", 42, 53),
+    _outbreak("s3", "Salmonella Anatum cases, Germany (weekly)", 125, 154),
+    _outbreak("m3", "measles cases, Kreis Leer (weekly)", 46, 61),
+    _outbreak("h1_nrwrp", "hepatitis A cases, five districts (weekly)", 159, 177),
 ]
 
 LABELS = {lab.series.key: lab for lab in LABELLED}
