@@ -43,6 +43,33 @@ double per_call(int calls, Work work) {
     return (bench_counter() - start) / calls;
 }
 
+// Within a budget a sample, each sample on its own: the mean and the largest
+// over enough samples for many training rounds, the window full.
+Learner bounded;
+constexpr int BOUNDED_SAMPLES = 400;
+
+void measure_budget(uint32_t budget, bool learning) {
+    LearnerSettings settings = learner_default_settings();
+    settings.budget = budget;
+    settings.learning = learning;
+    learner_create(&bounded, &settings);
+    for (int k = 0; k <= 2 * STREAM_WINDOW; ++k) learner_add(&bounded, static_cast<double>(series[k % SERIES_SAMPLES]));
+    double sum = 0.0, largest = 0.0;
+    for (int k = 0; k < BOUNDED_SAMPLES; ++k) {
+        const double value = static_cast<double>(series[k % SERIES_SAMPLES]);
+        const double start = bench_counter();
+        learner_add(&bounded, value);
+        const double spent = bench_counter() - start;
+        sum += spent;
+        largest = spent > largest ? spent : largest;
+    }
+    const char *what = learning ? "" : ", no training";
+    printf("%s stream sample within a budget of %lu%s (%s maths, largest): %.0f %s\n", bench_board_name,
+           static_cast<unsigned long>(budget), what, BENCH_MATHS, largest, bench_unit);
+    printf("%s stream sample within a budget of %lu%s (%s maths, mean): %.0f %s\n", bench_board_name,
+           static_cast<unsigned long>(budget), what, BENCH_MATHS, sum / BOUNDED_SAMPLES, bench_unit);
+}
+
 void measure(void) {
     const double per_sample = per_call(20, add_sample);
     const double checkpoint = per_call(4, [] { checkpoint_save(&learner, nullptr); });
@@ -50,6 +77,9 @@ void measure(void) {
            STREAM_EPOCHS, BENCH_MATHS, per_sample, bench_unit);
     printf("%s stream checkpoint (%lu bytes): %.0f %s\n", bench_board_name,
            static_cast<unsigned long>(checkpoint_slot_bytes(FLASH_SECTOR_SIZE)), checkpoint, bench_unit);
+    measure_budget(learner_budget_least(), false);
+    const uint32_t budgets[] = {750000, 416000, 300000, 200000, learner_budget_least()};
+    for (uint32_t budget : budgets) measure_budget(budget, true);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ craft one.
 
 The firmware's "export" prints the same header and payload as text lines:
 
-    state begin version 8 bytes N       (the header's 40 bytes and the payload's)
+    state begin version 9 bytes N       (the header's 40 bytes and the payload's)
     state 0 <64 hex digits: bytes 0 to 31>
     state 32 <the next 32 bytes>            (the last line may carry fewer)
     state end crc 1a2b3c4d                  (CRC-32 of all the bytes)
@@ -30,7 +30,7 @@ import zlib
 from dataclasses import dataclass
 
 MAGIC = 0x504B434C
-VERSION = 8
+VERSION = 9
 CRC_BYTES = 4
 SECTOR = 4096
 FLASH_BYTES = 4 * 1024 * 1024
@@ -96,7 +96,10 @@ def state_fields(header: dict) -> list[tuple[str, str, int]]:
                ("event_mix_square_error", "f", COMBINATION_MAX), ("event_mix_scored", "Q", 1),
                ("repeats", "Q", 1), ("repeat_run", "I", 1)]
     fields += median_fields("widths") + median_fields("naive_widths")
-    fields += [
+    steps = header["window"]
+    fields += [("live_hidden", "f", header["hidden"]), ("round_start", "Q", 1), ("round_steps", "I", 1),
+               ("round_done", "I", 1), ("round_inputs", "f", steps * header["inputs"]),
+               ("round_targets", "f", steps),
                ("adam_t", "i", 1), ("params", "f", params), ("adam_m", "f", params), ("adam_v", "f", params)]
     return fields
 
@@ -396,4 +399,24 @@ def state_problem(header: dict, state: dict) -> str | None:
         k = _first_bad(s[name], non_negative)
         if k is not None:
             return f"{name}[{k}] is {s[name][k]:g}"
+    return _round_problem(header, s)
+
+
+def _round_problem(header: dict, s: dict) -> str | None:
+    """The carried network state within [-1, 1]; an open training round of 1
+    to a window's steps, finite inputs and targets for them, zeros past them."""
+    for k, h in enumerate(s["live_hidden"]):
+        if not -1.0 <= h <= 1.0:
+            return f"live_hidden[{k}] {h:g} is not a state the network could carry"
+    start, steps, done = s["round_start"], s["round_steps"], s["round_done"]
+    is_open = start > 0
+    if start > s["samples"] or (is_open and not 1 <= steps <= header["window"]) or (not is_open and steps != 0) \
+            or done > 2 * steps:
+        return (f"a round from sample {start} of {steps} steps with {done} units done, "
+                f"after {s['samples']} samples")
+    inputs = header["inputs"]
+    for t in range(header["window"]):
+        for v in s["round_inputs"][t * inputs:(t + 1) * inputs] + [s["round_targets"][t]]:
+            if (not _finite(v)) if t < steps else v != 0.0:
+                return f"round step {t}'s inputs or target {v:g} are not a round's"
     return None

@@ -101,6 +101,10 @@ typedef struct lks_config {
     int learning;              /* non-zero: the network trains on every value; 0: forecasts only (1) */
     uint32_t event_limit;      /* the values an event lasts before it is taken as the series' new normal
                                   and learned: 1 to 100000 (LARKSPUR_STREAM_EVENT_LIMIT, 200) */
+    uint32_t budget;           /* instructions a value may take on a Cortex-M33: 0 for no bound (every
+                                  value trains two epochs over the window), or lks_budget_least() and up:
+                                  the forecast runs the network one step a value, and its training goes
+                                  in slices, the same bits on every target (LARKSPUR_STREAM_BUDGET, 0) */
     uint32_t channels;         /* values a sample has: 1 (several, in a later version) */
     uint32_t horizon;          /* samples ahead forecast: 1 (further, in a later version) */
     const lks_flash *flash;    /* where checkpoints go; NULL: none (NULL). Copied by lks_init. */
@@ -108,6 +112,10 @@ typedef struct lks_config {
 
 /* The configuration the firmware's build settings give (in parentheses above). */
 lks_config lks_default_config(void);
+
+/* The least budget a value (lks_config.budget) that still trains the network,
+ * in Cortex-M33 instructions. */
+uint32_t lks_budget_least(void);
 
 /* The memory a learner takes, in bytes, and its alignment: lks_learner_size()
  * exactly, and LKS_LEARNER_BYTES as a bound known at compile time (for a
@@ -117,10 +125,10 @@ size_t lks_learner_size(void);
 #define LKS_PARAMS_ (3 * LARKSPUR_STREAM_HIDDEN * LARKSPUR_STREAM_HIDDEN + 10 * LARKSPUR_STREAM_HIDDEN + 1)
 #define LKS_W_ LARKSPUR_STREAM_WINDOW
 #define LKS_A_ LARKSPUR_STREAM_AR_ORDER
-/* the state (network, windows of values and of an event's, linear models, two intervals of
- * 200 errors, the rest) */
-#define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 12 * (LKS_W_ + 1) + 2 * (LKS_A_ + 2) * (LKS_A_ + 3) + \
-                          4 * (LKS_A_ + 2) + 5400 + 1024)
+/* the state (network, windows of values and of an event's, a training round's inputs and
+ * targets, the carried network state, linear models, two intervals of 200 errors, the rest) */
+#define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 12 * (LKS_W_ + 1) + 12 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + \
+                          2 * (LKS_A_ + 2) * (LKS_A_ + 3) + 4 * (LKS_A_ + 2) + 5400 + 1024)
 /* one training pass over the window */
 #define LKS_TRAINING_BYTES_ (4 * LKS_PARAMS_ + 4 * (LKS_W_ + 1) * (2 + LARKSPUR_STREAM_HIDDEN) + \
                              12 * LKS_W_ * LARKSPUR_STREAM_HIDDEN + 8 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN)
@@ -128,7 +136,7 @@ size_t lks_learner_size(void);
 #define LKS_LEARNER_BYTES \
     (LKS_INCOMING_BOUND_ + \
      (LKS_TRAINING_BYTES_ > LKS_INCOMING_BOUND_ ? LKS_TRAINING_BYTES_ : LKS_INCOMING_BOUND_) + \
-     2 * (LKS_A_ + 1) * (LKS_A_ + 2) + 12 * (LKS_A_ + 2) + 64 + 1024 + 160 + 256)
+     2 * (LKS_A_ + 1) * (LKS_A_ + 2) + 12 * (LKS_A_ + 2) + 4 * LARKSPUR_STREAM_HIDDEN + 64 + 1024 + 160 + 256)
 
 typedef struct lks_learner lks_learner;
 

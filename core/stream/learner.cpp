@@ -183,6 +183,121 @@ void learn_window(Learner *l) {
     for (int epoch = 0; epoch < STREAM_EPOCHS; ++epoch) train_epoch(l, steps);
 }
 
+// ---- Training within a budget a sample --------------------------------------
+
+// What the bounded sample path costs on a Cortex-M33 (instructions, with the
+// library's own maths, measured by the stream benchmark): a sample without
+// training, at its largest, the carried network step included; and the units
+// of a round.
+constexpr uint32_t PATH_COST = 155000;
+constexpr uint32_t FORWARD_COST = 6600;
+constexpr uint32_t BACKWARD_COST = 8500;
+constexpr uint32_t UPDATE_COST = 26000;
+
+uint32_t unit_cost(const StreamState *s, uint32_t unit) {
+    return unit < s->round_steps ? FORWARD_COST : unit < 2 * s->round_steps ? BACKWARD_COST : UPDATE_COST;
+}
+
+void close_round(StreamState *s) {
+    s->round_start = 0;
+    s->round_steps = s->round_done = 0;
+    memset(s->round_inputs, 0, sizeof s->round_inputs);  // cppcheck-suppress memsetClassFloat ; zero bits are 0.0f
+    memset(s->round_targets, 0, sizeof s->round_targets);
+}
+
+// A round learns from the window as it is now: its inputs and targets are kept
+// in the state, so that a round cut by a checkpoint goes on after a resume.
+void open_round(Learner *l) {
+    StreamState *s = &l->state;
+    const int steps = static_cast<int>(s->window_length) - 1;
+    s->round_start = s->samples;
+    s->round_steps = static_cast<uint32_t>(steps);
+    s->round_done = 0;
+    for (int t = 0; t < steps; ++t) {
+        inputs_of(s, t, s->round_inputs[t]);
+        s->round_targets[t] = target_of(s, s->window[t + 1] - s->window[t]);
+    }
+    l->round_kept = true;
+}
+
+// Unit u of the open round: forward step u, backward step 2 * steps - 1 - u
+// (the steps in reverse, the same sums as a whole pass), or the update.
+void round_unit(Learner *l, uint32_t unit) {
+    StreamState *s = &l->state;
+    TrainingMemory *m = &l->training;
+    const uint32_t steps = s->round_steps;
+    if (unit == 0) {
+        memset(m->grad, 0, sizeof m->grad);
+        memset(m->h_seq[0], 0, sizeof m->h_seq[0]);
+    }
+    if (unit < steps) {
+        const uint32_t t = unit;
+        const GruSequence step = {m->h_seq[t], m->z_seq[t], m->r_seq[t], m->ht_seq[t], m->y_seq[t]};
+        gru_sequence_forward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, 1, s->round_inputs[t], &step);
+        return;
+    }
+    if (unit < 2 * steps) {
+        const uint32_t t = 2 * steps - 1 - unit;
+        if (t == steps - 1) memset(m->dh, 0, sizeof m->dh);
+        m->err_seq[t][0] = m->y_seq[t][0] - s->round_targets[t];
+        const GruSequence step = {m->h_seq[t], m->z_seq[t], m->r_seq[t], m->ht_seq[t], m->y_seq[t]};
+        gru_sequence_backward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, 1, s->round_inputs[t], &step,
+                              m->err_seq[t], m->grad, m->dh);
+        return;
+    }
+    for (int k = 0; k < STREAM_PARAMS; ++k) m->grad[k] = clipped(m->grad[k]);
+    adam_update(l->optimizer, s->params, m->grad);
+    s->adam_t = l->optimizer->t;
+    close_round(s);
+}
+
+// The working memory lost the open round's units (a state was read into it):
+// they run again, from the same inputs and parameters, to the same bits.
+void rebuild_round(Learner *l) {
+    if (l->round_kept || l->state.round_start == 0) return;
+    for (uint32_t unit = 0; unit < l->state.round_done; ++unit) round_unit(l, unit);
+    l->round_kept = true;
+}
+
+// This sample's share of training: units of the open round (or of one opened
+// now, from a window that holds a sample's value) while the budget holds them,
+// at least one. The schedule follows from the budget and the samples alone.
+void train_within_budget(Learner *l, bool may_open) {
+    StreamState *s = &l->state;
+    rebuild_round(l);
+    if (s->round_start == 0) {
+        if (!may_open || s->window_length < 2) return;
+        open_round(l);
+    }
+    const uint32_t allowance = l->settings.budget - PATH_COST;
+    uint32_t spent = 0;
+    while (s->round_start != 0) {
+        const uint32_t cost = unit_cost(s, s->round_done);
+        if (spent > 0 && spent + cost > allowance) break;
+        spent += cost;
+        s->round_done += 1;
+        round_unit(l, s->round_done - 1);
+    }
+}
+
+// With a budget, the network runs along the series one step a sample: the
+// state after the latest value, from the one kept, with the parameters now.
+float live_forecast(Learner *l) {
+    const StreamState *s = &l->state;
+    float x[STREAM_INPUTS], y[STREAM_OUTPUTS];
+    inputs_of(s, static_cast<int>(s->window_length) - 1, x);
+    memcpy(l->live_next, s->live_hidden, sizeof l->live_next);
+    gru_infer(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, x, l->live_next, y);
+    l->live_kept = true;
+    return last_value(s) + y[0] * s->network_scale;
+}
+
+// Before a new value: the carried state steps past the latest one.
+void carry_live_state(Learner *l) {
+    if (!l->live_kept) live_forecast(l);  // the same bits as the forecast that was made
+    memcpy(l->state.live_hidden, l->live_next, sizeof l->live_next);
+}
+
 // The next sample: the last one plus the change the network expects, from the
 // latest STREAM_WINDOW samples (all of them, while there are fewer). The pass
 // is kept for the next sample's first epoch.
@@ -259,7 +374,7 @@ void make_forecasts(Learner *l, Scored *result) {
     s->forecasts[NAIVE] = last_value(s);
     s->forecasts[LINEAR] = combination_forecast(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS);
     s->linear_window[s->window_length - 1] = s->forecasts[LINEAR];
-    s->forecasts[NETWORK] = network_forecast(l);
+    s->forecasts[NETWORK] = l->settings.budget > 0 ? live_forecast(l) : network_forecast(l);
     s->forecast = combination_forecast(&s->final_mix, s->forecasts, FORECASTERS);
     const float floor = error_floor(s);
     s->half_width = interval_half_width(&s->interval, floor);
@@ -451,6 +566,10 @@ bool all_finite(const float *v, int n) {
 void start_model(Learner *learner) {
     StreamState *s = &learner->state;
     learner->forward_kept = false;
+    learner->live_kept = false;
+    learner->round_kept = false;
+    memset(s->live_hidden, 0, sizeof s->live_hidden);
+    close_round(s);
     gru_rand_reset();
     gru_fanin_init(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS);
     AdamOptimizer *opt = learner->optimizer;
@@ -464,8 +583,10 @@ void start_model(Learner *learner) {
 }  // namespace
 
 LearnerSettings learner_default_settings(void) {
-    return LearnerSettings{1.0f - STREAM_COVERAGE / 100.0f, ANOMALY_FACTOR, true, EVENT_LIMIT};
+    return LearnerSettings{1.0f - STREAM_COVERAGE / 100.0f, ANOMALY_FACTOR, true, EVENT_LIMIT, STREAM_BUDGET};
 }
+
+uint32_t learner_budget_least(void) { return PATH_COST + UPDATE_COST; }
 
 void learner_create(Learner *learner, const LearnerSettings *settings) {
     learner->settings = settings ? *settings : learner_default_settings();
@@ -492,6 +613,8 @@ void learner_start_fresh(Learner *learner) {
 Scored learner_add(Learner *learner, double value) {
     StreamState *s = &learner->state;
     Scored result = {};
+    const bool bounded = learner->settings.budget > 0;
+    if (bounded && s->samples > 0) carry_live_state(learner);
     // An event's value is not learned from: the reference is, in its place.
     bool in_place = false;
     if (s->samples > 0) {
@@ -514,7 +637,8 @@ Scored learner_add(Learner *learner, double value) {
     s->last_seen = seen;
     s->samples += 1;
     update_network_units(learner);
-    if (learner->settings.learning && !in_place) learn_window(learner);
+    if (learner->settings.learning && bounded) train_within_budget(learner, !in_place);
+    else if (learner->settings.learning && !in_place) learn_window(learner);
     make_forecasts(learner, &result);
     return result;
 }

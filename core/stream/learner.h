@@ -119,6 +119,20 @@ struct StreamState {
     uint32_t repeat_run;  // ... in a row, up to the latest
     RunningMedian widths, naive_widths;  // of the intervals made, and of "next = last"'s
 
+    // With a budget a sample (LearnerSettings.budget), the network forecasts
+    // from its state carried along the series, one step a sample: the state
+    // after the values before the latest. And it trains in rounds: a round
+    // takes the window's inputs and targets as they are at its first sample,
+    // runs the forward pass, the backward pass and the update as units of
+    // work, as many each sample as the budget holds; the update takes over at
+    // the sample that finishes it. Unused (zero) without a budget.
+    float live_hidden[STREAM_HIDDEN];
+    uint64_t round_start;  // the open round's first sample (0: none open)
+    uint32_t round_steps;  // its steps: the window's, then
+    uint32_t round_done;   // its units done: forward steps, backward steps, then the update
+    float round_inputs[STREAM_WINDOW][STREAM_INPUTS];
+    float round_targets[STREAM_WINDOW];
+
     float params[STREAM_PARAMS];
     int32_t adam_t;  // the optimiser's step count
 };
@@ -130,6 +144,9 @@ struct LearnerSettings {
     float anomaly_factor;  // a value is flagged beyond this many times the errors' 98th percentile
     bool learning;         // the network trains on every sample (false: it forecasts only)
     uint32_t event_limit;  // the values an event lasts before it is the new normal: 1 to EVENT_LIMIT_MAX
+    // Instructions a sample may take on a Cortex-M33 (learner_budget_least() and
+    // up; 0: no bound, every sample trains two epochs over the whole window).
+    uint32_t budget;
 };
 
 // A state read from bytes, before it is checked and made the learner's.
@@ -189,6 +206,12 @@ struct lks_learner {
     // The forecast's pass over the window is the forward pass of the next
     // sample's first epoch, while the parameters (and the working memory) stay as they are.
     bool forward_kept;
+    // With a budget: the carried state after the latest value, as the last
+    // forecast made it; and whether the working memory holds the open round's
+    // units done so far (not after a state was read into it).
+    float live_next[STREAM_HIDDEN];
+    bool live_kept;
+    bool round_kept;
     // The linear models' regressors, their forecasts of the changes, and the
     // factorisation's working memory.
     float regressors[AR_TERMS];
@@ -220,6 +243,10 @@ struct Scored {
 
 // The default settings: the build's coverage and anomaly factor, learning on.
 LearnerSettings learner_default_settings(void);
+
+// The least budget a sample (LearnerSettings.budget) that trains the network:
+// the sample path's own cost and the largest unit of a round.
+uint32_t learner_budget_least(void);
 
 // Sets the learner up in its memory (no flash device) and starts fresh.
 void learner_create(Learner *learner, const LearnerSettings *settings = nullptr);

@@ -346,6 +346,31 @@ const char *interval_record_problem(const StreamState &s, char *why) {
     return median_problem("naive_widths", s.naive_widths, why);
 }
 
+// The carried state of a gated network lies within [-1, 1]; an open round has
+// 1 to STREAM_WINDOW steps, finite inputs and targets for them and zeros past
+// them, and fewer units done than its forward and backward passes and update.
+const char *round_problem(const StreamState &s, char *why) {
+    const float *hidden = std::find_if(std::begin(s.live_hidden), std::end(s.live_hidden),
+                                       [](float h) { return !(h >= -1.0f && h <= 1.0f); });
+    if (hidden != std::end(s.live_hidden))
+        return because(why, "live_hidden[%ld] %g is not a state the network could carry",
+                       static_cast<long>(hidden - s.live_hidden), double{*hidden});
+    const bool open = s.round_start > 0;
+    if (s.round_start > s.samples || (open && (s.round_steps < 1 || s.round_steps > STREAM_WINDOW)) ||
+        (!open && s.round_steps != 0) || s.round_done > 2 * s.round_steps)
+        return because(why, "a round from sample %llu of %lu steps with %lu units done, after %llu samples",
+                       ull(s.round_start), static_cast<unsigned long>(s.round_steps),
+                       static_cast<unsigned long>(s.round_done), ull(s.samples));
+    for (uint32_t t = 0; t < STREAM_WINDOW; ++t) {
+        const float values[] = {s.round_inputs[t][0], s.round_inputs[t][1], s.round_targets[t]};
+        for (float v : values)
+            if (t < s.round_steps ? !isfinite(v) : v != 0.0f)
+                return because(why, "round step %lu's inputs or target %g are not a round's",
+                               static_cast<unsigned long>(t), double{v});
+    }
+    return nullptr;
+}
+
 // A fresh state's numbers where no sample has set them yet.
 const char *unset_problem(const StreamState &s) {
     if (s.samples == 0 && (s.origin != 0.0 || s.value_mean != 0.0f || s.value_square_mean != 0.0f ||
@@ -464,7 +489,8 @@ void state_write(const Learner *learner, StateSink put, void *sink) {
 }
 
 bool state_take(Learner *learner, StateSource get, void *source) {
-    learner->forward_kept = false;  // the working memory holds the state now
+    // the working memory holds the state now
+    learner->forward_kept = learner->live_kept = learner->round_kept = false;
     IncomingState &in = learner->incoming;
     Reader reader = {get, source, true};
     state_fields(reader, in.state, in.m, in.v);
@@ -477,6 +503,7 @@ const char *state_check_taken(Learner *learner) {
     const char *problem = counts_problem(in.state, why);
     if (!problem) problem = numbers_problem(in, why);
     if (!problem) problem = interval_record_problem(in.state, why);
+    if (!problem) problem = round_problem(in.state, why);
     if (!problem) problem = unset_problem(in.state);
     return problem;
 }

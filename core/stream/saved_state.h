@@ -35,7 +35,7 @@ constexpr void header_fields(Fields &f, StateHeader &h) {
 }
 
 inline constexpr uint32_t STATE_MAGIC = 0x504B434Cu;  // "LCKP" as its bytes come
-inline constexpr uint32_t STATE_VERSION = 8;
+inline constexpr uint32_t STATE_VERSION = 9;
 
 template <typename Fields>
 constexpr void interval_fields(Fields &f, ConformalInterval &c) {
@@ -116,6 +116,12 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
     f.u32(s.repeat_run);
     median_fields(f, s.widths);
     median_fields(f, s.naive_widths);
+    f.f32s(s.live_hidden, STREAM_HIDDEN);
+    f.u64(s.round_start);
+    f.u32(s.round_steps);
+    f.u32(s.round_done);
+    f.f32s(s.round_inputs[0], STREAM_WINDOW * STREAM_INPUTS);
+    f.f32s(s.round_targets, STREAM_WINDOW);
     f.i32(s.adam_t);
     f.f32s(s.params, STREAM_PARAMS);
     f.f32s(adam_m, STREAM_PARAMS);

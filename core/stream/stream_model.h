@@ -43,6 +43,10 @@ inline constexpr float ANOMALY_FACTOR = LARKSPUR_STREAM_ANOMALY_FACTOR;
 inline constexpr uint32_t EVENT_LIMIT = LARKSPUR_STREAM_EVENT_LIMIT;
 inline constexpr bool LEARN_ANOMALIES = LARKSPUR_STREAM_LEARN_ANOMALIES;
 
+// The instructions a sample may take on a Cortex-M33, by default (0: no
+// bound; the network trains two epochs over the window every sample).
+inline constexpr uint32_t STREAM_BUDGET = LARKSPUR_STREAM_BUDGET;
+
 static_assert(STREAM_COVERAGE >= 50 && STREAM_COVERAGE <= 99, "the interval's coverage is a percentage from 50 to 99");
 static_assert(ANOMALY_FACTOR >= 1.0f && EVENT_LIMIT >= 1 && EVENT_LIMIT <= 100000,
               "anomalies lie beyond the interval, and an event lasts 1 to 100000 values before it is the new normal");

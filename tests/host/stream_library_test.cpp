@@ -132,6 +132,8 @@ TEST_F(Library, EveryFailureACallerCanCauseHasItsOwnCodeAndChangesNothing) {
          LKS_ERROR_CONFIG},
         {"an event limit past 100000", [&] { return with_config([](lks_config &c) { c.event_limit = 100001; }); },
          LKS_ERROR_CONFIG},
+        {"a budget one instruction short of the least",
+         [&] { return with_config([](lks_config &c) { c.budget = lks_budget_least() - 1; }); }, LKS_ERROR_CONFIG},
         {"2 channels", [&] { return with_config([](lks_config &c) { c.channels = 2; }); }, LKS_ERROR_CONFIG},
         {"horizon 0", [&] { return with_config([](lks_config &c) { c.horizon = 0; }); }, LKS_ERROR_CONFIG},
         {"no read callback", [&] { return with_flash([](lks_flash &f) { f.read = nullptr; }); }, LKS_ERROR_NULL},
@@ -290,6 +292,43 @@ TEST_F(Library, AnExportImportedElsewhereGoesOnBitForBit) {
     lks_info info;
     lks_get_info(elsewhere, &info);
     EXPECT_EQ(info.imported_at, 100u);
+}
+
+// Within a budget a value, the network's training runs in slices over many
+// values. A state exported at any value of a round (in its forward pass, its
+// backward pass, at its update) goes on elsewhere to the same bits: the round
+// is rebuilt from what the state keeps of it.
+TEST_F(Library, WithinABudgetAnExportAtAnyValueOfARoundGoesOnBitForBit) {
+    lks_config bounded = lks_default_config();
+    bounded.budget = lks_budget_least();
+    constexpr int FIRST = 80, LAST = 180, RUN = 70;  // a round takes some 30 values at this budget
+    std::vector<double> next(LAST + RUN);
+    ASSERT_EQ(lks_init(memory.bytes, sizeof memory.bytes, &bounded, &learner), LKS_OK);
+    lks_result r;
+    for (int t = 0; t < LAST + RUN; ++t) {
+        ASSERT_EQ(lks_add(learner, value_at(t), &r), LKS_OK);
+        next[t] = r.next_forecast;
+    }
+    ASSERT_EQ(lks_init(memory.bytes, sizeof memory.bytes, &bounded, &learner), LKS_OK);
+    add(0, FIRST);
+    for (int at = FIRST; at < LAST; ++at) {
+        const std::vector<uint8_t> state = exported(learner);
+        lks_learner *elsewhere = nullptr;
+        ASSERT_EQ(lks_init(other.bytes, sizeof other.bytes, &bounded, &elsewhere), LKS_OK);
+        ASSERT_EQ(lks_import(elsewhere, state.data(), state.size()), LKS_OK);
+        for (int t = at; t < at + RUN; ++t) {
+            ASSERT_EQ(lks_add(elsewhere, value_at(t), &r), LKS_OK);
+            ASSERT_EQ(memcmp(&r.next_forecast, &next[t], sizeof(double)), 0) << "exported at " << at << ", value " << t;
+        }
+        add(at, 1);
+    }
+    // ... and the network learned meanwhile: without training its state is another.
+    lks_config frozen = bounded;
+    frozen.learning = 0;
+    lks_learner *untrained = nullptr;
+    ASSERT_EQ(lks_init(other.bytes, sizeof other.bytes, &frozen, &untrained), LKS_OK);
+    add(0, LAST, untrained);
+    EXPECT_NE(exported(learner), exported(untrained));
 }
 
 TEST_F(Library, TheResultCarriesTheForecastMadeForTheValueAndTheNextOne) {
