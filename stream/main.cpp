@@ -53,6 +53,16 @@ void print_banner(void) {
            static_cast<double>(STREAM_RATE), STREAM_HIDDEN, STREAM_COVERAGE);
 }
 
+// At one instruction a cycle, as the Cortex-M33 runs this code.
+constexpr double CLOCK_HZ = 150e6;
+
+void print_speed(void) {
+    const uint32_t most = lks_sample_instructions(learner);
+    printf("keeps up with %.0f samples a second at 150 MHz: at most %lu instructions a sample%s\n",
+           floor(CLOCK_HZ / most), static_cast<unsigned long>(most),
+           STREAM_BUDGET > 0 ? ", the network trains in slices within it" : "");
+}
+
 void print_ready(void) {
     const lks_info i = info();
     printf("ready: %llu samples learned, next line %llu\n", ull(i.samples), ull(i.inputs) + 1);
@@ -267,9 +277,11 @@ int main(void) {
     flash = sdk_flash_device();
     lks_config config = lks_default_config();
     config.checkpoint_every = CHECKPOINT_EVERY;
+    config.budget = STREAM_BUDGET;
     config.flash = &flash;
     if (lks_init(memory, sizeof memory, &config, &learner) != LKS_OK) panic("the learner's set-up failed");
     print_banner();
+    print_speed();
     resume();
     print_ready();
 

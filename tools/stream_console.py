@@ -77,6 +77,8 @@ ENDED, NEW_NORMAL = "ended", "new normal"  # how an event ends
 _G = r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-][0-9]+)?|[+-]?nan|[+-]?inf"  # printf %g
 _SETTINGS = re.compile(r"window ([0-9]+), ([0-9]+) epochs a sample, rate (" + _G + r"), "
                        r"hidden units ([0-9]+), interval ([0-9]+)%")
+_SPEED = re.compile(r"keeps up with ([0-9]+) samples a second at 150 MHz: at most ([0-9]+) instructions a sample"
+                    r"(, the network trains in slices within it)?")
 _READY = re.compile(r"ready: ([0-9]+) samples learned, next line ([0-9]+)")
 _SAMPLE = re.compile(r"#([0-9]+)  x=(" + _G + r")  "
                      r"forecast=(?:none|(" + _G + r")  error=(" + _G + r")  "
@@ -104,6 +106,14 @@ _NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\) from
 # A line of an exported learning state (the "export" command's answer).
 _STATE = re.compile(r"state (?:begin .+|[0-9]+ [0-9a-f]+|end crc [0-9a-f]{8})")
 _IMPORTED = re.compile(r"learned elsewhere up to sample ([0-9]+) \(an imported state\), here since")
+
+
+@dataclass(frozen=True)
+class Speed:
+    """What the banner says the build keeps up with."""
+    samples_a_second: int  # at 150 MHz
+    instructions: int      # the most a sample takes on a Cortex-M33
+    budget: bool           # the network trains in slices within a budget
 
 
 @dataclass(frozen=True)
@@ -207,6 +217,7 @@ class Panic:
 class Transcript:
     banner: bool = False
     settings: Settings | None = None
+    speed: Speed | None = None
     readies: list[Ready] = field(default_factory=list)
     samples: list[Sample] = field(default_factory=list)  # since the last "forget"
     rejected: list[Rejected] = field(default_factory=list)  # since the last "forget"
@@ -329,7 +340,7 @@ class Parser:
                                 (_EVENT_ENDED, self._event_ended), (_EVENT_NORMAL, self._event_normal),
                                 (_REJECTED, self._rejected),
                                 (_READY, self._ready), (_SUMMARY, self._summary_start),
-                                (_SETTINGS, self._settings), (_NOTE, self._note),
+                                (_SETTINGS, self._settings), (_SPEED, self._speed), (_NOTE, self._note),
                                 (_STATE, self._state_line)):
             m = pattern.fullmatch(text)
             if m:
@@ -345,6 +356,10 @@ class Parser:
 
     def _settings(self, m: re.Match):
         self.transcript.settings = Settings(int(m[1]), int(m[2]), m[3], int(m[4]), int(m[5]))
+        return None
+
+    def _speed(self, m: re.Match):
+        self.transcript.speed = Speed(int(m[1]), int(m[2]), m[3] is not None)
         return None
 
     def _state_line(self, m: re.Match) -> StateLine:

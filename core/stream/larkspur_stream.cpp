@@ -75,6 +75,10 @@ uint32_t lks_flash_region_size(uint32_t sector_size) {
 
 uint32_t lks_budget_least(void) { return learner_budget_least(); }
 
+uint32_t lks_sample_instructions(const lks_learner *learner) {
+    return learner ? learner_sample_cost(&learner->settings) : 0;
+}
+
 lks_config lks_default_config(void) {
     lks_config c = {};
     c.coverage = STREAM_COVERAGE / 100.0f;

@@ -192,6 +192,11 @@ typedef struct lks_info {
 } lks_info;
 int lks_get_info(const lks_learner *learner, lks_info *info);
 
+/* The most instructions a value takes on a Cortex-M33 with this learner's
+ * configuration: its budget, or without one an estimate (at one instruction
+ * a cycle, a 150 MHz core keeps up with 150e6 / this many values a second). */
+uint32_t lks_sample_instructions(const lks_learner *learner);
+
 /* How the forecasts have done so far. */
 typedef struct lks_scores {
     uint64_t scored;          /* forecasts scored: every value's but the first */

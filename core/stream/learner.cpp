@@ -588,6 +588,18 @@ LearnerSettings learner_default_settings(void) {
 
 uint32_t learner_budget_least(void) { return PATH_COST + UPDATE_COST; }
 
+// Without a budget: every epoch's passes and update (the forecast's pass is
+// the next epoch's forward pass), and a fifth more for the largest samples
+// (the linear models' refits, the network's units taken anew) over the mean.
+uint32_t learner_sample_cost(const LearnerSettings *settings) {
+    if (settings->budget > 0) return settings->budget;
+    const uint64_t passes = static_cast<uint64_t>(STREAM_EPOCHS) * STREAM_WINDOW * FORWARD_COST +
+                            static_cast<uint64_t>(STREAM_EPOCHS) * (STREAM_WINDOW * BACKWARD_COST + UPDATE_COST);
+    const uint64_t mean = PATH_COST + passes;
+    const uint64_t largest = mean + mean / 5;
+    return largest < UINT32_MAX ? static_cast<uint32_t>(largest) : UINT32_MAX;
+}
+
 void learner_create(Learner *learner, const LearnerSettings *settings) {
     learner->settings = settings ? *settings : learner_default_settings();
     learner->slots = Slots{};

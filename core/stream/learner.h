@@ -248,6 +248,10 @@ LearnerSettings learner_default_settings(void);
 // the sample path's own cost and the largest unit of a round.
 uint32_t learner_budget_least(void);
 
+// The most instructions a sample takes on a Cortex-M33 with these settings:
+// the budget, or without one an estimate from the costs measured.
+uint32_t learner_sample_cost(const LearnerSettings *settings);
+
 // Sets the learner up in its memory (no flash device) and starts fresh.
 void learner_create(Learner *learner, const LearnerSettings *settings = nullptr);
 

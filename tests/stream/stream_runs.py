@@ -101,12 +101,14 @@ class StreamChecks(unittest.TestCase):
         for line in lines:
             self.assertNotIn(b"\n", line, "every line ends in CR LF")
             self.assertNotIn(b"\r", line)
-        self.assertEqual(lines[2:4], [b"starting fresh: no checkpoint", READY_FRESH])
+        self.assertEqual(lines[3:5], [b"starting fresh: no checkpoint", READY_FRESH])
         self.assertRegex(lines[-7], rb"^checkpoint saved at sample %d \(slot A\)$" % len(values))
 
         parsed = stream_console.parse(data)
         self.assertEqual(parsed.unexpected, [])
-        self.assertEqual(len(lines), 4 + len(values) + 7,
+        # Without a budget, the default build keeps up with 75 samples a second.
+        self.assertEqual(parsed.speed, stream_console.Speed(75, 1987920, False))
+        self.assertEqual(len(lines), 5 + len(values) + 7,
                          "one answer a value, then the checkpoint and the summary")
         samples = parsed.samples
         self.assertEqual([s.n for s in samples], list(range(1, len(values) + 1)))
