@@ -10,6 +10,7 @@
 #                    SAVE=state.txt takes the learning state after the data,
 #                    LOAD=state.txt gives one before it, from any target)
 #   make stream-quality  the stream firmware's errors on real series, as a table
+#   make stream-rates    the same at sample rates up to the most one core keeps up with
 #   make bench      speed on every target this machine can run, as one table
 #   make footprint  text, data, bss, heap and stack of the emulated board's firmware
 #   make fuzz       the library's fuzzer, for FUZZ_SECONDS (default 600)
@@ -34,7 +35,7 @@ TEST_PACKAGES := $(RUN_PACKAGES) git libgtest-dev libbenchmark-dev clang clang-t
 QUALITY_PACKAGES := python3-statsmodels python3-scipy python3-vega-datasets r-base-core \
 	r-cran-forecast r-cran-strucchange r-cran-surveillance
 
-.PHONY: run stream stream-quality test bench cores-bench footprint fuzz mathcheck host mps2 stream-host stream-mps2 \
+.PHONY: run stream stream-quality stream-rates test bench cores-bench footprint fuzz mathcheck host mps2 stream-host stream-mps2 \
 	pico2 deps-run deps-test deps-quality clean
 
 # Standard output carries the firmware's console only: building says what it
@@ -58,6 +59,11 @@ stream: deps-run $(if $(PORT)$(filter pico2,$(TARGET)),,stream-$(TARGET))
 # The table of the stream firmware's errors on real series (tools/stream-quality --help).
 stream-quality: deps-run deps-quality stream-host
 	@/usr/bin/python3 tools/stream-quality
+
+# The same table at sample rates: a budget a sample, its cost on the emulated
+# board and the quality it keeps (tools/stream-rates --help).
+stream-rates: deps-run deps-quality stream-host
+	@/usr/bin/python3 tools/stream-rates
 
 test: deps-test
 	cmake --preset host
