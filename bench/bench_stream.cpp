@@ -77,8 +77,8 @@ void measure(void) {
            STREAM_EPOCHS, BENCH_MATHS, per_sample, bench_unit);
     printf("%s stream checkpoint (%lu bytes): %.0f %s\n", bench_board_name,
            static_cast<unsigned long>(checkpoint_slot_bytes(FLASH_SECTOR_SIZE)), checkpoint, bench_unit);
-    measure_budget(learner_budget_least(), false);
-    const uint32_t budgets[] = {750000, 416000, 300000, 200000, learner_budget_least()};
+    measure_budget(learner_budget_least(1), false);
+    const uint32_t budgets[] = {750000, 416000, 300000, 200000, learner_budget_least(1)};
     for (uint32_t budget : budgets) measure_budget(budget, true);
 }
 

@@ -181,8 +181,8 @@ float fwd_q[GRU_MAX_HIDDEN];
 
 // Backward scratch: gradients at the new state, at the gates' and candidate's
 // pre-activations, and the gated state (also the recomputed new state). The
-// inference step borrows dz, dr and dht for its gates and candidate: both
-// steps write their scratch before they read it.
+// inference step of a shape not named borrows dz, dr and dht for its gates
+// and candidate: both steps write their scratch before they read it.
 float dh[GRU_MAX_HIDDEN];
 float dz[GRU_MAX_HIDDEN];
 float dr[GRU_MAX_HIDDEN];
@@ -267,11 +267,10 @@ namespace {
 template <typename D>
 inline void forward_step(const float *p, D d, const float *__restrict x, float *__restrict h,
                          float *__restrict y, float *__restrict z, float *__restrict r,
-                         float *__restrict ht) {
+                         float *__restrict ht, float *__restrict tmp, float *__restrict q) {
     const int I = d.I, H = d.H, O = d.O;
     const float *Wx_z, *Wh_z, *b_z, *Wx_r, *Wh_r, *b_r, *Wx_h, *Wh_h, *b_h, *W_y, *b_y;
     off(p, I, H, O, &Wx_z, &Wh_z, &b_z, &Wx_r, &Wh_r, &b_r, &Wx_h, &Wh_h, &b_h, &W_y, &b_y);
-    float *tmp = fwd_tmp;
 
     if (H > 0) {
         // z = sigm(Wx_z x + Wh_z h + b_z), r = sigm(Wx_r x + Wh_r h + b_r): both
@@ -302,8 +301,8 @@ inline void forward_step(const float *p, D d, const float *__restrict x, float *
         // ht = tanh(Wx_h x + Wh_h (r . h) + b_h)
         had(tmp, r, h, H);
         matvec(Wx_h, H, I, x, ht);
-        matvec(Wh_h, H, H, tmp, fwd_q);
-        add(ht, fwd_q, H);
+        matvec(Wh_h, H, H, tmp, q);
+        add(ht, q, H);
         addb(ht, b_h, H);
         for (int i = 0; i < H; ++i) ht[i] = ai_tanhf(ht[i]);
 
@@ -317,30 +316,49 @@ inline void forward_step(const float *p, D d, const float *__restrict x, float *
     }
 }
 
+// A named shape keeps its products in the step's own locals (registers), so
+// that its inference may run on one core while another trains...
+template <typename D>
+inline void named_forward(const float *p, D d, const float *x, float *h, float *y, float *z, float *r, float *ht) {
+    float tmp[D::H], q[D::H];
+    forward_step(p, d, x, h, y, z, r, ht, tmp, q);
+}
+
+// ... and its inference its gates and candidate too, which nobody reads afterwards.
+template <typename D>
+inline void named_infer(const float *p, D d, const float *x, float *h, float *y) {
+    float z[D::H], r[D::H], ht[D::H];
+    named_forward(p, d, x, h, y, z, r, ht);
+}
+
 }  // namespace
 
 // A named shape runs its own compiled path; any other is checked, then runs
 // the path with run-time sizes. Both give the same bits.
 #define FIXED_FORWARD(I_, H_, O_)                                            \
     if (I == (I_) && H == (H_) && O == (O_))                                 \
-        return forward_step(p, FixedDims<(I_), (H_), (O_)>{}, x, h, y, z, r, ht);
+        return named_forward(p, FixedDims<(I_), (H_), (O_)>{}, x, h, y, z, r, ht);
+
+#define FIXED_INFER(I_, H_, O_)                                               \
+    if (I == (I_) && H == (H_) && O == (O_))                                 \
+        return named_infer(p, FixedDims<(I_), (H_), (O_)>{}, x, h, y);
 
 void gru_forward(const float *p, int I, int H, int O, const float *x, float *h, float *y,
                  float *z, float *r, float *ht) {
     GRU_FAST_SHAPES(FIXED_FORWARD)
     check_step_shape("gru_forward", I, H, O);
-    forward_step(p, Dims{I, H, O}, x, h, y, z, r, ht);
+    forward_step(p, Dims{I, H, O}, x, h, y, z, r, ht, fwd_tmp, fwd_q);
 }
 
-// The gates and the candidate go to scratch that nobody reads afterwards.
 void gru_infer(const float *p, int I, int H, int O, const float *x, float *h, float *y) {
-    float *z = dz, *r = dr, *ht = dht;
-    GRU_FAST_SHAPES(FIXED_FORWARD)
+    GRU_FAST_SHAPES(FIXED_INFER)
     check_step_shape("gru_infer", I, H, O);
-    forward_step(p, Dims{I, H, O}, x, h, y, z, r, ht);
+    // The gates and the candidate go to scratch that nobody reads afterwards.
+    forward_step(p, Dims{I, H, O}, x, h, y, dz, dr, dht, fwd_tmp, fwd_q);
 }
 
 #undef FIXED_FORWARD
+#undef FIXED_INFER
 
 // ---------------------------------------------------------------------------
 // Backward step

@@ -113,7 +113,10 @@ void gru_forward(const float *p, int I, int H, int O, const float *x, float *h, 
                  float *z, float *r, float *ht);
 
 /* The forward step for inference: the same new state h and output y, bit for
- * bit, without keeping z, r and ht. x, h and y must not overlap. Not reentrant. */
+ * bit, without keeping z, r and ht. x, h and y must not overlap. Not reentrant;
+ * but for the shapes the build names (LARKSPUR_AI_SHAPES_HEADER) it keeps its
+ * work in its own locals: one core may infer while another runs the training
+ * steps (gru_forward, gru_backward and the sequences). */
 void gru_infer(const float *p, int I, int H, int O, const float *x, float *h, float *y);
 
 /* Back-propagation through one time step whose forward step has run. Given the

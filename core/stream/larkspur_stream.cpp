@@ -20,7 +20,8 @@ constexpr uint32_t EXPORT_BYTES = STATE_HEADER_BYTES + STATE_BYTES + CRC_BYTES;
 bool config_problem(const lks_config &c) {
     return !(c.coverage >= 0.5f && c.coverage <= 0.995f) || !(c.anomaly_factor >= 1.0f && c.anomaly_factor <= 100.0f) ||
            c.event_limit < 1 || c.event_limit > EVENT_LIMIT_MAX || c.channels != 1 || c.horizon != 1 ||
-           (c.budget != 0 && c.budget < learner_budget_least());
+           (c.budget != 0 && c.budget < learner_budget_least(c.cores)) || c.cores < 1 || c.cores > 2 ||
+           (c.cores == 2 && c.budget == 0);
 }
 
 // Copies n bytes into a buffer, keeping the CRC of all so far.
@@ -73,7 +74,9 @@ uint32_t lks_flash_region_size(uint32_t sector_size) {
     return sector_size == 0 ? 0 : 2 * checkpoint_slot_bytes(sector_size);
 }
 
-uint32_t lks_budget_least(void) { return learner_budget_least(); }
+uint32_t lks_budget_least(uint32_t cores) { return learner_budget_least(cores); }
+
+int lks_train(lks_learner *learner) { return learner && learner_train(learner) ? 1 : 0; }
 
 uint32_t lks_sample_instructions(const lks_learner *learner) {
     return learner ? learner_sample_cost(&learner->settings) : 0;
@@ -87,6 +90,7 @@ lks_config lks_default_config(void) {
     c.learning = 1;
     c.event_limit = EVENT_LIMIT;
     c.budget = STREAM_BUDGET;
+    c.cores = 1;
     c.channels = 1;
     c.horizon = 1;
     c.flash = nullptr;
@@ -104,7 +108,7 @@ int lks_init(void *memory, size_t size, const lks_config *config, lks_learner **
     if (const int status = checkpoint_attach(&slots, config->flash)) return status;
     auto *l = static_cast<lks_learner *>(memory);
     const LearnerSettings settings = {1.0f - config->coverage, config->anomaly_factor, config->learning != 0,
-                                      config->event_limit, config->budget};
+                                      config->event_limit, config->budget, config->cores};
     learner_create(l, &settings);
     l->slots = slots;
     l->checkpoint_every = config->checkpoint_every;

@@ -102,9 +102,13 @@ typedef struct lks_config {
     uint32_t event_limit;      /* the values an event lasts before it is taken as the series' new normal
                                   and learned: 1 to 100000 (LARKSPUR_STREAM_EVENT_LIMIT, 200) */
     uint32_t budget;           /* instructions a value may take on a Cortex-M33: 0 for no bound (every
-                                  value trains two epochs over the window), or lks_budget_least() and up:
+                                  value trains two epochs over the window), or lks_budget_least(cores) and up:
                                   the forecast runs the network one step a value, and its training goes
                                   in slices, the same bits on every target (LARKSPUR_STREAM_BUDGET, 0) */
+    uint32_t cores;            /* 1, or 2 with a budget: the network's training runs in lks_train, called
+                                  on a second core, and lks_add takes each round's update over at the
+                                  value the one-core schedule gives: the same bits as one core that has
+                                  the same training time a value (learner_train_allowance) (1) */
     uint32_t channels;         /* values a sample has: 1 (several, in a later version) */
     uint32_t horizon;          /* samples ahead forecast: 1 (further, in a later version) */
     const lks_flash *flash;    /* where checkpoints go; NULL: none (NULL). Copied by lks_init. */
@@ -114,8 +118,8 @@ typedef struct lks_config {
 lks_config lks_default_config(void);
 
 /* The least budget a value (lks_config.budget) that still trains the network,
- * in Cortex-M33 instructions. */
-uint32_t lks_budget_least(void);
+ * in Cortex-M33 instructions, on one core or two (the first core's share). */
+uint32_t lks_budget_least(uint32_t cores);
 
 /* The memory a learner takes, in bytes, and its alignment: lks_learner_size()
  * exactly, and LKS_LEARNER_BYTES as a bound known at compile time (for a
@@ -129,9 +133,9 @@ size_t lks_learner_size(void);
  * targets, the carried network state, linear models, two intervals of 200 errors, the rest) */
 #define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 12 * (LKS_W_ + 1) + 12 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + \
                           2 * (LKS_A_ + 2) * (LKS_A_ + 3) + 4 * (LKS_A_ + 2) + 5400 + 1024)
-/* one training pass over the window */
-#define LKS_TRAINING_BYTES_ (4 * LKS_PARAMS_ + 4 * (LKS_W_ + 1) * (2 + LARKSPUR_STREAM_HIDDEN) + \
-                             12 * LKS_W_ * LARKSPUR_STREAM_HIDDEN + 8 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN)
+/* one training pass over the window, and a second core's update */
+#define LKS_TRAINING_BYTES_ (16 * LKS_PARAMS_ + 4 * (LKS_W_ + 1) * (2 + LARKSPUR_STREAM_HIDDEN) + \
+                             12 * LKS_W_ * LARKSPUR_STREAM_HIDDEN + 8 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + 8)
 #define LKS_INCOMING_BOUND_ (LKS_STATE_BOUND_ + 8 * LKS_PARAMS_)
 #define LKS_LEARNER_BYTES \
     (LKS_INCOMING_BOUND_ + \
@@ -191,6 +195,13 @@ typedef struct lks_info {
     int checkpoint_due;        /* inputs taken since the last save or load */
 } lks_info;
 int lks_get_info(const lks_learner *learner, lks_info *info);
+
+/* On the second core of a learner configured with two (cores = 2), over and
+ * over: runs the training round lks_add handed over, if any. Returns 1 when
+ * it trained, 0 when there was nothing to do (or the learner is NULL). Every
+ * other call belongs to the first core; those that replace the learning state
+ * (lks_load, lks_import, lks_forget) wait for a round under way to finish. */
+int lks_train(lks_learner *learner);
 
 /* The most instructions a value takes on a Cortex-M33 with this learner's
  * configuration: its budget, or without one an estimate (at one instruction

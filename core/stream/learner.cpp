@@ -193,6 +193,7 @@ constexpr uint32_t PATH_COST = 155000;
 constexpr uint32_t FORWARD_COST = 6600;
 constexpr uint32_t BACKWARD_COST = 8500;
 constexpr uint32_t UPDATE_COST = 26000;
+constexpr uint32_t TAKE_COST = 6000;  // the first core's share of a second core's update: three copies
 
 uint32_t unit_cost(const StreamState *s, uint32_t unit) {
     return unit < s->round_steps ? FORWARD_COST : unit < 2 * s->round_steps ? BACKWARD_COST : UPDATE_COST;
@@ -246,9 +247,44 @@ void round_unit(Learner *l, uint32_t unit) {
         return;
     }
     for (int k = 0; k < STREAM_PARAMS; ++k) m->grad[k] = clipped(m->grad[k]);
+    if (l->settings.cores == 2) {
+        // On the second core: the update goes to the working memory; the
+        // first takes it over at the sample the schedule gives.
+        memcpy(m->next_params, s->params, sizeof m->next_params);
+        memcpy(m->next_m, l->optimizer->m, sizeof m->next_m);
+        memcpy(m->next_v, l->optimizer->v, sizeof m->next_v);
+        AdamOptimizer next = *l->optimizer;
+        next.m = m->next_m;
+        next.v = m->next_v;
+        adam_update(&next, m->next_params, m->grad);
+        m->next_t = next.t;
+        return;
+    }
     adam_update(l->optimizer, s->params, m->grad);
     s->adam_t = l->optimizer->t;
     close_round(s);
+}
+
+// The second core's update becomes the learner's: the same bits as the update
+// made in place.
+void take_update(Learner *l) {
+    StreamState *s = &l->state;
+    const TrainingMemory *m = &l->training;
+    memcpy(s->params, m->next_params, sizeof s->params);
+    memcpy(l->optimizer->m, m->next_m, sizeof m->next_m);
+    memcpy(l->optimizer->v, m->next_v, sizeof m->next_v);
+    l->optimizer->t = m->next_t;
+    s->adam_t = m->next_t;
+    close_round(s);
+}
+
+uint32_t load_acquire(const uint32_t *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
+void store_release(uint32_t *at, uint32_t value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
+
+// The open round goes to the second core (again, after a state was read).
+void post_round(Learner *l) {
+    store_release(&l->rounds_posted, l->rounds_posted + 1);
+    l->round_kept = true;
 }
 
 // The working memory lost the open round's units (a state was read into it):
@@ -262,21 +298,32 @@ void rebuild_round(Learner *l) {
 // This sample's share of training: units of the open round (or of one opened
 // now, from a window that holds a sample's value) while the budget holds them,
 // at least one. The schedule follows from the budget and the samples alone.
+// With two cores, the units are the second core's: the first keeps their
+// count as one core would, hands the round over when it opens, and takes its
+// update over when the count reaches it (waiting for it if need be).
 void train_within_budget(Learner *l, bool may_open) {
     StreamState *s = &l->state;
-    rebuild_round(l);
+    const bool two_cores = l->settings.cores == 2;
+    if (two_cores && !l->round_kept && s->round_start != 0) post_round(l);
+    if (!two_cores) rebuild_round(l);
     if (s->round_start == 0) {
         if (!may_open || s->window_length < 2) return;
         open_round(l);
+        if (two_cores) post_round(l);
     }
-    const uint32_t allowance = l->settings.budget - PATH_COST;
+    const uint32_t allowance = learner_train_allowance(&l->settings);
     uint32_t spent = 0;
     while (s->round_start != 0) {
         const uint32_t cost = unit_cost(s, s->round_done);
         if (spent > 0 && spent + cost > allowance) break;
         spent += cost;
         s->round_done += 1;
-        round_unit(l, s->round_done - 1);
+        if (!two_cores) {
+            round_unit(l, s->round_done - 1);
+        } else if (s->round_done == 2 * s->round_steps + 1) {
+            learner_wait_trainer(l);
+            take_update(l);
+        }
     }
 }
 
@@ -565,6 +612,7 @@ bool all_finite(const float *v, int n) {
 
 void start_model(Learner *learner) {
     StreamState *s = &learner->state;
+    learner_wait_trainer(learner);
     learner->forward_kept = false;
     learner->live_kept = false;
     learner->round_kept = false;
@@ -583,10 +631,30 @@ void start_model(Learner *learner) {
 }  // namespace
 
 LearnerSettings learner_default_settings(void) {
-    return LearnerSettings{1.0f - STREAM_COVERAGE / 100.0f, ANOMALY_FACTOR, true, EVENT_LIMIT, STREAM_BUDGET};
+    return LearnerSettings{1.0f - STREAM_COVERAGE / 100.0f, ANOMALY_FACTOR, true, EVENT_LIMIT, STREAM_BUDGET, 1};
 }
 
-uint32_t learner_budget_least(void) { return PATH_COST + UPDATE_COST; }
+uint32_t learner_budget_least(uint32_t cores) { return PATH_COST + (cores == 2 ? TAKE_COST : UPDATE_COST); }
+
+// A second core's margin: an eighth of its time goes to waiting and interrupts.
+uint32_t learner_train_allowance(const LearnerSettings *settings) {
+    if (settings->cores == 2) return settings->budget - settings->budget / 8;
+    return settings->budget - PATH_COST;
+}
+
+bool learner_train(Learner *learner) {
+    const uint32_t posted = load_acquire(&learner->rounds_posted);
+    if (posted == learner->rounds_finished) return false;
+    for (uint32_t unit = 0; unit <= 2 * learner->state.round_steps; ++unit) round_unit(learner, unit);
+    store_release(&learner->rounds_finished, posted);
+    return true;
+}
+
+void learner_wait_trainer(Learner *learner) {
+    if (learner->settings.cores != 2) return;
+    while (load_acquire(&learner->rounds_finished) != learner->rounds_posted) {
+    }
+}
 
 // Without a budget: every epoch's passes and update (the forecast's pass is
 // the next epoch's forward pass), and a fifth more for the largest samples
@@ -602,6 +670,7 @@ uint32_t learner_sample_cost(const LearnerSettings *settings) {
 
 void learner_create(Learner *learner, const LearnerSettings *settings) {
     learner->settings = settings ? *settings : learner_default_settings();
+    learner->rounds_posted = learner->rounds_finished = 0;
     learner->slots = Slots{};
     learner->slots.newest = -1;
     learner->adam = AdamOptimizer{STREAM_RATE, ADAM_BETA1, ADAM_BETA2, ADAM_EPSILON, 0, STREAM_PARAMS,

@@ -144,9 +144,12 @@ struct LearnerSettings {
     float anomaly_factor;  // a value is flagged beyond this many times the errors' 98th percentile
     bool learning;         // the network trains on every sample (false: it forecasts only)
     uint32_t event_limit;  // the values an event lasts before it is the new normal: 1 to EVENT_LIMIT_MAX
-    // Instructions a sample may take on a Cortex-M33 (learner_budget_least() and
+    // Instructions a sample may take on a Cortex-M33 (learner_budget_least(cores) and
     // up; 0: no bound, every sample trains two epochs over the whole window).
     uint32_t budget;
+    // 1, or 2 (with a budget): the rounds run on a second core, in
+    // learner_train; learner_add keeps the schedule and takes their update over.
+    uint32_t cores;
 };
 
 // A state read from bytes, before it is checked and made the learner's.
@@ -168,6 +171,10 @@ struct TrainingMemory {
     float y_seq[STREAM_WINDOW][STREAM_OUTPUTS];
     float err_seq[STREAM_WINDOW][STREAM_OUTPUTS];
     float dh[STREAM_HIDDEN];
+    // On a second core, the round's update goes here, to be taken over by
+    // the first at the sample the schedule gives.
+    float next_params[STREAM_PARAMS], next_m[STREAM_PARAMS], next_v[STREAM_PARAMS];
+    int32_t next_t;
 };
 
 // The flash where checkpoints go, as the firmware describes it (see
@@ -212,6 +219,10 @@ struct lks_learner {
     float live_next[STREAM_HIDDEN];
     bool live_kept;
     bool round_kept;
+    // With two cores: the rounds the first core handed to the second, and
+    // those the second finished (its update waiting in the working memory).
+    // Each written by one core only, read by the other with acquire.
+    uint32_t rounds_posted, rounds_finished;
     // The linear models' regressors, their forecasts of the changes, and the
     // factorisation's working memory.
     float regressors[AR_TERMS];
@@ -245,12 +256,26 @@ struct Scored {
 LearnerSettings learner_default_settings(void);
 
 // The least budget a sample (LearnerSettings.budget) that trains the network:
-// the sample path's own cost and the largest unit of a round.
-uint32_t learner_budget_least(void);
+// the sample path's own cost and, on one core, the largest unit of a round;
+// on two, the taking over of the second core's update.
+uint32_t learner_budget_least(uint32_t cores);
 
 // The most instructions a sample takes on a Cortex-M33 with these settings:
 // the budget, or without one an estimate from the costs measured.
 uint32_t learner_sample_cost(const LearnerSettings *settings);
+
+// Round work a sample may do, in Cortex-M33 instructions: with one core, the
+// budget less the sample path's own cost; with two, most of the budget (the
+// second core's whole time a sample, less a margin).
+uint32_t learner_train_allowance(const LearnerSettings *settings);
+
+// On the second core: runs the round the first handed over, if any, its
+// update to the working memory. True when it trained.
+bool learner_train(Learner *learner);
+
+// With two cores: waits until the second has finished what it was given (so
+// that the working memory and the parameters may change).
+void learner_wait_trainer(Learner *learner);
 
 // Sets the learner up in its memory (no flash device) and starts fresh.
 void learner_create(Learner *learner, const LearnerSettings *settings = nullptr);

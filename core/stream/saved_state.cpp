@@ -489,6 +489,7 @@ void state_write(const Learner *learner, StateSink put, void *sink) {
 }
 
 bool state_take(Learner *learner, StateSource get, void *source) {
+    learner_wait_trainer(learner);  // the working memory is the second core's until then
     // the working memory holds the state now
     learner->forward_kept = learner->live_kept = learner->round_kept = false;
     IncomingState &in = learner->incoming;

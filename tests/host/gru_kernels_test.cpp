@@ -137,8 +137,9 @@ TEST(GruPaths, FixedAndRunTimeDimensionsGiveTheSameBits) {
     for (int k = 0; k < N; ++k) g_fixed[k] = g_runtime[k] = 0.01f * static_cast<float>(k % 7);
     for (int i = 0; i < H; ++i) dh_fixed[i] = dh_runtime[i] = 0.02f * static_cast<float>(i % 5) - 0.03f;
 
-    forward_step(p.data(), FixedDims<1, 16, 1>{}, x, h_fixed, y_fixed, z[0], r[0], ht[0]);
-    forward_step(p.data(), Dims{I, H, O}, x, h_runtime, y_runtime, z[1], r[1], ht[1]);
+    float tmp[H], q[H];
+    forward_step(p.data(), FixedDims<1, 16, 1>{}, x, h_fixed, y_fixed, z[0], r[0], ht[0], tmp, q);
+    forward_step(p.data(), Dims{I, H, O}, x, h_runtime, y_runtime, z[1], r[1], ht[1], tmp, q);
     EXPECT_EQ(0, memcmp(h_fixed, h_runtime, sizeof h_fixed));
     EXPECT_EQ(0, memcmp(y_fixed, y_runtime, sizeof y_fixed));
     EXPECT_EQ(0, memcmp(z[0], z[1], sizeof z[0]));
@@ -186,7 +187,7 @@ void expect_named_path_matches_run_time_path(int I, int H, int O) {
               std::vector<float>(T * H), std::vector<float>(O), random_vector(N, unit),
               random_vector(H, unit)};
     Run run_time = named;
-    std::vector<float> h_infer(named.hs.begin(), named.hs.begin() + H), y_infer(O);
+    std::vector<float> h_infer(named.hs.begin(), named.hs.begin() + H), y_infer(O), scratch(2 * H);
 
     for (int t = 0; t < T; ++t) {
         const float *x = &xs[t * I];
@@ -195,7 +196,8 @@ void expect_named_path_matches_run_time_path(int I, int H, int O) {
         gru_forward(p.data(), I, H, O, x, &named.hs[(t + 1) * H], named.y.data(), &named.zs[t * H],
                     &named.rs[t * H], &named.hts[t * H]);
         forward_step(p.data(), Dims{I, H, O}, x, &run_time.hs[(t + 1) * H], run_time.y.data(),
-                     &run_time.zs[t * H], &run_time.rs[t * H], &run_time.hts[t * H]);
+                     &run_time.zs[t * H], &run_time.rs[t * H], &run_time.hts[t * H], scratch.data(),
+                     scratch.data() + H);
         gru_infer(p.data(), I, H, O, x, h_infer.data(), y_infer.data());
         EXPECT_EQ(bits(&named.hs[(t + 1) * H], H), bits(&run_time.hs[(t + 1) * H], H)) << "h, step " << t;
         EXPECT_EQ(bits(named.y.data(), O), bits(run_time.y.data(), O)) << "y, step " << t;

@@ -9,9 +9,11 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "larkspur_stream.h"
+#include "learner.h"
 
 namespace {
 
@@ -133,7 +135,10 @@ TEST_F(Library, EveryFailureACallerCanCauseHasItsOwnCodeAndChangesNothing) {
         {"an event limit past 100000", [&] { return with_config([](lks_config &c) { c.event_limit = 100001; }); },
          LKS_ERROR_CONFIG},
         {"a budget one instruction short of the least",
-         [&] { return with_config([](lks_config &c) { c.budget = lks_budget_least() - 1; }); }, LKS_ERROR_CONFIG},
+         [&] { return with_config([](lks_config &c) { c.budget = lks_budget_least(1) - 1; }); }, LKS_ERROR_CONFIG},
+        {"3 cores", [&] { return with_config([](lks_config &c) { c.cores = 3; }); }, LKS_ERROR_CONFIG},
+        {"2 cores without a budget",
+         [&] { return with_config([](lks_config &c) { c.cores = 2, c.budget = 0; }); }, LKS_ERROR_CONFIG},
         {"2 channels", [&] { return with_config([](lks_config &c) { c.channels = 2; }); }, LKS_ERROR_CONFIG},
         {"horizon 0", [&] { return with_config([](lks_config &c) { c.horizon = 0; }); }, LKS_ERROR_CONFIG},
         {"no read callback", [&] { return with_flash([](lks_flash &f) { f.read = nullptr; }); }, LKS_ERROR_NULL},
@@ -300,7 +305,7 @@ TEST_F(Library, AnExportImportedElsewhereGoesOnBitForBit) {
 // is rebuilt from what the state keeps of it.
 TEST_F(Library, WithinABudgetAnExportAtAnyValueOfARoundGoesOnBitForBit) {
     lks_config bounded = lks_default_config();
-    bounded.budget = lks_budget_least();
+    bounded.budget = lks_budget_least(1);
     constexpr int FIRST = 80, LAST = 180, RUN = 70;  // a round takes some 30 values at this budget
     std::vector<double> next(LAST + RUN);
     ASSERT_EQ(lks_init(memory.bytes, sizeof memory.bytes, &bounded, &learner), LKS_OK);
@@ -329,6 +334,57 @@ TEST_F(Library, WithinABudgetAnExportAtAnyValueOfARoundGoesOnBitForBit) {
     ASSERT_EQ(lks_init(other.bytes, sizeof other.bytes, &frozen, &untrained), LKS_OK);
     add(0, LAST, untrained);
     EXPECT_NE(exported(learner), exported(untrained));
+}
+
+// With two cores the second trains (lks_train, here a thread) while the first
+// takes the values; each round's update takes over at the value the schedule
+// gives, waiting for the second core if need be. The forecasts and the state
+// are those of one core with the same training time a value, whatever the
+// second core's timing: the thread is slowed at random.
+TEST_F(Library, TwoCoresGiveTheBitsOfOneCoreWithTheSameTrainingTime) {
+    lks_config two = lks_default_config();
+    two.budget = 200000;
+    two.cores = 2;
+    LearnerSettings settings = learner_default_settings();
+    settings.budget = two.budget;
+    settings.cores = 2;
+    const uint32_t allowance = learner_train_allowance(&settings);
+    settings.cores = 1;
+    settings.budget = lks_budget_least(1);
+    lks_config one = lks_default_config();
+    one.budget = allowance + (settings.budget - learner_train_allowance(&settings));
+    constexpr int VALUES = 400;
+
+    std::vector<double> next(VALUES);
+    ASSERT_EQ(lks_init(memory.bytes, sizeof memory.bytes, &one, &learner), LKS_OK);
+    lks_result r;
+    for (int t = 0; t < VALUES; ++t) {
+        ASSERT_EQ(lks_add(learner, value_at(t), &r), LKS_OK);
+        next[t] = r.next_forecast;
+    }
+    const std::vector<uint8_t> one_core = exported(learner);
+
+    lks_learner *first = nullptr;
+    ASSERT_EQ(lks_init(other.bytes, sizeof other.bytes, &two, &first), LKS_OK);
+    bool done = false;
+    std::thread second([&] {
+        unsigned seed = 7;
+        while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) {
+            if (!lks_train(first)) std::this_thread::yield();
+            seed = seed * 1103515245u + 12345u;
+            if (seed % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(seed % 300));
+        }
+    });
+    int differ = -1;
+    for (int t = 0; t < VALUES && differ < 0; ++t) {
+        if (lks_add(first, value_at(t), &r) != LKS_OK || memcmp(&r.next_forecast, &next[t], sizeof(double)) != 0)
+            differ = t;
+    }
+    const std::vector<uint8_t> two_cores = exported(first);
+    __atomic_store_n(&done, true, __ATOMIC_RELEASE);
+    second.join();
+    EXPECT_EQ(differ, -1) << "the first forecast that differs";
+    EXPECT_EQ(two_cores, one_core);
 }
 
 TEST_F(Library, TheResultCarriesTheForecastMadeForTheValueAndTheNextOne) {
