@@ -30,9 +30,10 @@ set(_larkspur_core_flags_m7 "-mcpu=cortex-m7 -mthumb -mfpu=fpv5-d16 -mfloat-abi=
 # target's. +nomve.fp keeps its float half out of the code.
 set(_larkspur_core_flags_m55 "-mcpu=cortex-m55+nomve.fp -mthumb -mfloat-abi=hard")
 set(_larkspur_core_flags_m33 "-mcpu=cortex-m33 -mthumb -march=armv8-m.main+fp+dsp -mfloat-abi=softfp")
+set(_larkspur_core_flags_m33x2 "${_larkspur_core_flags_m33}")  # two of them
 if(NOT DEFINED _larkspur_core_flags_${LARKSPUR_CORE})
     message(FATAL_ERROR "cmake/arm-cores.cmake: LARKSPUR_CORE is '${LARKSPUR_CORE}': "
-                        "it must be m4f, m7, m55 or m33 (e.g. -DLARKSPUR_CORE=m4f)")
+                        "it must be m4f, m7, m55, m33 or m33x2 (e.g. -DLARKSPUR_CORE=m4f)")
 endif()
 
 set(LARKSPUR_CPU_FLAGS "${_larkspur_core_flags_${LARKSPUR_CORE}}")

@@ -27,6 +27,7 @@ set(LARKSPUR_CORE_SCRIPT_m4f m4f-an386.ld)
 set(LARKSPUR_CORE_SCRIPT_m7 m7-an500.ld)
 set(LARKSPUR_CORE_SCRIPT_m55 m55-an547.ld)
 set(LARKSPUR_CORE_SCRIPT_m33 m33-an505.ld)
+set(LARKSPUR_CORE_SCRIPT_m33x2 m33x2-an521.ld)
 
 # Every target computes float results to the last bit: no contraction of
 # a*b + c into a fused multiply-add but the ones written out (__builtin_fmaf:
@@ -35,7 +36,7 @@ add_compile_options(-ffp-contract=off -fno-fast-math -fno-math-errno)
 
 if(LARKSPUR_CORE)
     if(NOT DEFINED LARKSPUR_CORE_SCRIPT_${LARKSPUR_CORE})
-        message(FATAL_ERROR "LARKSPUR_CORE is '${LARKSPUR_CORE}': it must be m4f, m7, m55 or m33")
+        message(FATAL_ERROR "LARKSPUR_CORE is '${LARKSPUR_CORE}': it must be m4f, m7, m55, m33 or m33x2")
     endif()
     set(LARKSPUR_CORE_LINKER_SCRIPT ${LARKSPUR_CORES_DIR}/${LARKSPUR_CORE_SCRIPT_${LARKSPUR_CORE}})
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
@@ -58,6 +59,22 @@ endif()
 
 set(LARKSPUR_CORES_EMULATED "m33;m4f;m7;m55" CACHE STRING
     "Cores whose emulated boards a host build also builds for and compares with the host")
+# Boards with two cores, built beside them for the programs that name them.
+set(LARKSPUR_CORES_TWO "m33x2" CACHE STRING "Emulated boards with two cores")
+
+# second_core_start (second_core.h): on the board with two cores its second,
+# on the host a thread.
+if(NOT TARGET larkspur_second_core AND (NOT LARKSPUR_CORE OR LARKSPUR_CORE IN_LIST LARKSPUR_CORES_TWO))
+    if(LARKSPUR_CORE)
+        add_library(larkspur_second_core STATIC ${LARKSPUR_CORES_DIR}/second_core.cpp)
+    else()
+        find_package(Threads REQUIRED)
+        add_library(larkspur_second_core STATIC ${LARKSPUR_CORES_DIR}/second_core_host.cpp)
+        target_link_libraries(larkspur_second_core PUBLIC Threads::Threads)
+    endif()
+    target_include_directories(larkspur_second_core PUBLIC ${LARKSPUR_CORES_DIR})
+    target_compile_features(larkspur_second_core PRIVATE cxx_std_17)
+endif()
 
 # The image for LARKSPUR_CORE's board, without a test: the start-up, the
 # board's linker script, a map file beside it, its size after every build.
@@ -73,7 +90,17 @@ function(larkspur_core_image target)
     add_custom_command(TARGET ${target} POST_BUILD COMMAND ${CMAKE_SIZE} $<TARGET_FILE:${target}> VERBATIM)
 endfunction()
 
+# larkspur_core_program(target [CORES core...]): the cores it runs on, by
+# default LARKSPUR_CORES_EMULATED.
 function(larkspur_core_program target)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "CORES")
+    if(NOT arg_CORES)
+        set(arg_CORES ${LARKSPUR_CORES_EMULATED})
+    endif()
+    if(LARKSPUR_CORE AND NOT LARKSPUR_CORE IN_LIST arg_CORES)
+        set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+        return()
+    endif()
     if(LARKSPUR_CORE)
         larkspur_core_image(${target})
         add_test(NAME ${target} COMMAND ${LARKSPUR_CORES_RUN} ${LARKSPUR_CORE} $<TARGET_FILE:${target}>)
@@ -90,7 +117,7 @@ function(larkspur_core_program target)
         LABELS cores FIXTURES_SETUP ${target}_host_output TIMEOUT 300)
     # The same program in each core's build.
     file(RELATIVE_PATH where ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-    foreach(core IN LISTS LARKSPUR_CORES_EMULATED)
+    foreach(core IN LISTS arg_CORES)
         set(elf ${CMAKE_BINARY_DIR}/${core}/${where}/${target}.elf)
         add_test(NAME ${target}_${core}
                  COMMAND ${LARKSPUR_CORES_DIR}/run-and-compare ${outputs}/${core}.txt --expect ${host_output}
