@@ -56,11 +56,24 @@ void print_banner(void) {
 // At one instruction a cycle, as the Cortex-M33 runs this code.
 constexpr double CLOCK_HZ = 150e6;
 
-void print_speed(void) {
+void print_speed(const lks_config &config) {
     const uint32_t most = lks_sample_instructions(learner);
+    const char *training = config.cores == 2   ? ", the network trains on the second core"
+                           : config.budget > 0 ? ", the network trains in slices within it"
+                                               : "";
     printf("keeps up with %.0f samples a second at 150 MHz: at most %lu instructions a sample%s\n",
-           floor(CLOCK_HZ / most), static_cast<unsigned long>(most),
-           STREAM_BUDGET > 0 ? ", the network trains in slices within it" : "");
+           floor(CLOCK_HZ / most), static_cast<unsigned long>(most), training);
+}
+
+// The second core's work: the rounds the first hands over.
+[[noreturn]] void train_for_ever(void) {
+    for (;;) lks_train(learner);
+}
+
+lks_config on_one_core(lks_config config) {
+    config.budget = lks_one_core_budget(&config);
+    config.cores = 1;
+    return config;
 }
 
 void print_ready(void) {
@@ -278,10 +291,19 @@ int main(void) {
     lks_config config = lks_default_config();
     config.checkpoint_every = CHECKPOINT_EVERY;
     config.budget = STREAM_BUDGET;
+    config.cores = STREAM_CORES;
+    if constexpr (STREAM_CORES == 2) {
+        // A chip with one core runs the one-core schedule with the same
+        // training time a value: the same bits.
+        if (board_cores() < 2) config = on_one_core(config);
+    }
     config.flash = &flash;
     if (lks_init(memory, sizeof memory, &config, &learner) != LKS_OK) panic("the learner's set-up failed");
+    if constexpr (STREAM_CORES == 2) {
+        if (config.cores == 2) board_start_core1(train_for_ever);
+    }
     print_banner();
-    print_speed();
+    print_speed(config);
     resume();
     print_ready();
 

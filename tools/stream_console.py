@@ -78,7 +78,7 @@ _G = r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-][0-9]+)?|[+-]?nan|[+-]?inf" 
 _SETTINGS = re.compile(r"window ([0-9]+), ([0-9]+) epochs a sample, rate (" + _G + r"), "
                        r"hidden units ([0-9]+), interval ([0-9]+)%")
 _SPEED = re.compile(r"keeps up with ([0-9]+) samples a second at 150 MHz: at most ([0-9]+) instructions a sample"
-                    r"(, the network trains in slices within it)?")
+                    r"(, the network trains (?:in slices within it|on the second core))?")
 _READY = re.compile(r"ready: ([0-9]+) samples learned, next line ([0-9]+)")
 _SAMPLE = re.compile(r"#([0-9]+)  x=(" + _G + r")  "
                      r"forecast=(?:none|(" + _G + r")  error=(" + _G + r")  "
@@ -113,7 +113,7 @@ class Speed:
     """What the banner says the build keeps up with."""
     samples_a_second: int  # at 150 MHz
     instructions: int      # the most a sample takes on a Cortex-M33
-    budget: bool           # the network trains in slices within a budget
+    budget: bool           # the network trains within a budget (in slices, or on the second core)
 
 
 @dataclass(frozen=True)

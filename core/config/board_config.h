@@ -17,3 +17,12 @@ void sys_clock_init(void);
 
 // GPIO 25 as an output, driving low: the LED stays dark.
 void led_pin_init(void);
+
+// The chip's cores: 2 on the pico2 (and the host, with a thread for the
+// second), 1 on the emulated board.
+int board_cores(void);
+
+// Starts entry on the second core (with a stack of its own; entry never
+// returns). Where flash is written, the second core is kept off it meanwhile.
+// Only where board_cores() is 2.
+void board_start_core1(void (*entry)(void));

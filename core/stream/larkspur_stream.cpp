@@ -76,6 +76,14 @@ uint32_t lks_flash_region_size(uint32_t sector_size) {
 
 uint32_t lks_budget_least(uint32_t cores) { return learner_budget_least(cores); }
 
+uint32_t lks_one_core_budget(const lks_config *config) {
+    if (!config || config->budget == 0) return 0;
+    LearnerSettings settings = learner_default_settings();
+    settings.budget = config->budget;
+    settings.cores = config->cores;
+    return learner_one_core_budget(learner_train_allowance(&settings));
+}
+
 int lks_train(lks_learner *learner) { return learner && learner_train(learner) ? 1 : 0; }
 
 uint32_t lks_sample_instructions(const lks_learner *learner) {
@@ -90,7 +98,7 @@ lks_config lks_default_config(void) {
     c.learning = 1;
     c.event_limit = EVENT_LIMIT;
     c.budget = STREAM_BUDGET;
-    c.cores = 1;
+    c.cores = STREAM_CORES;
     c.channels = 1;
     c.horizon = 1;
     c.flash = nullptr;

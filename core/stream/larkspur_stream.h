@@ -196,6 +196,12 @@ typedef struct lks_info {
 } lks_info;
 int lks_get_info(const lks_learner *learner, lks_info *info);
 
+/* The budget a value that gives one core the training time a value that
+ * `config` gives (with cores = 2: the second core's): the same schedule, and so
+ * the same bits, where a build for two cores runs on a chip with one. 0 when
+ * config has no budget. */
+uint32_t lks_one_core_budget(const lks_config *config);
+
 /* On the second core of a learner configured with two (cores = 2), over and
  * over: runs the training round lks_add handed over, if any. Returns 1 when
  * it trained, 0 when there was nothing to do (or the learner is NULL). Every

@@ -642,6 +642,8 @@ uint32_t learner_train_allowance(const LearnerSettings *settings) {
     return settings->budget - PATH_COST;
 }
 
+uint32_t learner_one_core_budget(uint32_t allowance) { return allowance + PATH_COST; }
+
 bool learner_train(Learner *learner) {
     const uint32_t posted = load_acquire(&learner->rounds_posted);
     if (posted == learner->rounds_finished) return false;

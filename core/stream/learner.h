@@ -269,6 +269,9 @@ uint32_t learner_sample_cost(const LearnerSettings *settings);
 // second core's whole time a sample, less a margin).
 uint32_t learner_train_allowance(const LearnerSettings *settings);
 
+// The budget that gives one core this allowance.
+uint32_t learner_one_core_budget(uint32_t allowance);
+
 // On the second core: runs the round the first handed over, if any, its
 // update to the working memory. True when it trained.
 bool learner_train(Learner *learner);

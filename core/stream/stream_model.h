@@ -46,6 +46,11 @@ inline constexpr bool LEARN_ANOMALIES = LARKSPUR_STREAM_LEARN_ANOMALIES;
 // The instructions a sample may take on a Cortex-M33, by default (0: no
 // bound; the network trains two epochs over the window every sample).
 inline constexpr uint32_t STREAM_BUDGET = LARKSPUR_STREAM_BUDGET;
+// The cores the network's training runs on, by default: 1, or 2 (with a
+// budget): the second core trains.
+inline constexpr uint32_t STREAM_CORES = LARKSPUR_STREAM_CORES;
+static_assert(STREAM_CORES == 1 || (STREAM_CORES == 2 && STREAM_BUDGET > 0),
+              "the stream runs on one core, or on two with a budget a sample");
 
 static_assert(STREAM_COVERAGE >= 50 && STREAM_COVERAGE <= 99, "the interval's coverage is a percentage from 50 to 99");
 static_assert(ANOMALY_FACTOR >= 1.0f && EVENT_LIMIT >= 1 && EVENT_LIMIT <= 100000,

@@ -109,6 +109,10 @@ void platform_halt(void) {
 
 void host_set_halt_hook(void (*hook)(void)) { halt_hook = hook; }
 
+int board_cores(void) { return 2; }
+
+void board_start_core1(void (*entry)(void)) { std::thread(entry).detach(); }
+
 void platform_trace(const char *event) {
     if (tracing) fprintf(stderr, "[platform] %s\n", event);
 }

@@ -237,3 +237,7 @@ void platform_halt(void) {
 }
 
 void platform_trace(const char *) {}
+
+int board_cores(void) { return 1; }
+
+void board_start_core1(void (*)(void)) { panic("the emulated board has one core"); }

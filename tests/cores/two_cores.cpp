@@ -10,7 +10,6 @@
 #include <string.h>
 
 #include "larkspur_stream.h"
-#include "learner.h"
 #include "second_core.h"
 
 namespace {
@@ -65,16 +64,9 @@ int main(void) {
     lks_config on_two = lks_default_config();
     on_two.budget = 200000;
     on_two.cores = 2;
-    // One core with the same training time a value: the budget that leaves
-    // it the second core's allowance after the sample path.
-    LearnerSettings settings = learner_default_settings();
-    settings.budget = on_two.budget;
-    settings.cores = 2;
-    const uint32_t allowance = learner_train_allowance(&settings);
-    settings.cores = 1;
-    settings.budget = lks_budget_least(1);
+    // One core with the same training time a value.
     lks_config on_one = lks_default_config();
-    on_one.budget = allowance + (settings.budget - learner_train_allowance(&settings));
+    on_one.budget = lks_one_core_budget(&on_two);
 
     lks_learner *one = nullptr;
     if (lks_init(one_memory, sizeof one_memory, &on_one, &one) != LKS_OK ||
@@ -82,9 +74,8 @@ int main(void) {
         puts("the learners' set-up failed");
         return 1;
     }
-    printf("one core, a budget of %lu; two cores, a budget of %lu: %lu instructions of training a value\n",
-           static_cast<unsigned long>(on_one.budget), static_cast<unsigned long>(on_two.budget),
-           static_cast<unsigned long>(allowance));
+    printf("one core, a budget of %lu; two cores, a budget of %lu: the same training time a value\n",
+           static_cast<unsigned long>(on_one.budget), static_cast<unsigned long>(on_two.budget));
     const unsigned one_hash = run(one, "one core");
     if (second_core_start(train_for_ever) != 0) {
         puts("no second core");

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "larkspur_stream.h"
-#include "learner.h"
 
 namespace {
 
@@ -345,14 +344,8 @@ TEST_F(Library, TwoCoresGiveTheBitsOfOneCoreWithTheSameTrainingTime) {
     lks_config two = lks_default_config();
     two.budget = 200000;
     two.cores = 2;
-    LearnerSettings settings = learner_default_settings();
-    settings.budget = two.budget;
-    settings.cores = 2;
-    const uint32_t allowance = learner_train_allowance(&settings);
-    settings.cores = 1;
-    settings.budget = lks_budget_least(1);
     lks_config one = lks_default_config();
-    one.budget = allowance + (settings.budget - learner_train_allowance(&settings));
+    one.budget = lks_one_core_budget(&two);
     constexpr int VALUES = 400;
 
     std::vector<double> next(VALUES);

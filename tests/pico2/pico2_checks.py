@@ -79,7 +79,8 @@ IMAGES = (
           ("main", "learner_add", "gru_train_sequence", "adam_update", "lk_expf", "lk_tanhf", "lk_powf"), True),
     Image("stream-infer", "examples/stream_infer/larkspur-stream-infer.elf", ("main", "gru_infer"), True),
 )
-BUILD_TARGETS = ("larkspur", "larkspur-stream", "larkspur-stream-infer")
+# ... and the stream firmware on both cores (the SDK's multicore library).
+BUILD_TARGETS = ("larkspur", "larkspur-stream", "larkspur-stream-infer", "larkspur-stream-two-cores")
 
 
 class CheckFailed(Exception):

@@ -22,6 +22,13 @@ HOST_FIRMWARE = Path(os.environ.get("LARKSPUR_STREAM_HOST_FIRMWARE",
                                     ROOT / "build/host/stream/larkspur-stream"))
 MPS2_FIRMWARE = Path(os.environ.get("LARKSPUR_STREAM_MPS2_FIRMWARE",
                                     ROOT / "build/mps2/stream/larkspur-stream.elf"))
+# The firmware on both cores (larkspur-stream-two-cores): on the host the
+# second is a thread; the emulated board has one, and runs the one-core
+# schedule with the same training time a value.
+HOST_TWO_CORES = Path(os.environ.get("LARKSPUR_STREAM_HOST_TWO_CORES",
+                                     ROOT / "build/host/stream/larkspur-stream-two-cores"))
+MPS2_TWO_CORES = Path(os.environ.get("LARKSPUR_STREAM_MPS2_TWO_CORES",
+                                     ROOT / "build/mps2/stream/larkspur-stream-two-cores.elf"))
 # Where a run's console is kept for the comparison between targets.
 TRANSCRIPTS = Path(os.environ.get("LARKSPUR_TRANSCRIPTS", ROOT / "build/transcripts"))
 

@@ -5,8 +5,9 @@ from __future__ import annotations
 import tempfile
 import unittest
 
-from stream_runs import (HOST_FIRMWARE, MPS2_FIRMWARE, SUNSPOTS, StreamChecks, keep,
-                         run_stream, sine_values, sunspot_values, write_sine)
+from stream_runs import (HOST_FIRMWARE, HOST_TWO_CORES, MPS2_FIRMWARE, MPS2_TWO_CORES, SUNSPOTS, StreamChecks,
+                         keep, run_stream, sine_values, sunspot_values, write_sine)
+import stream_console
 
 
 class EmulatedBoardStream(StreamChecks):
@@ -32,6 +33,28 @@ class EmulatedBoardStream(StreamChecks):
         print(f"{name}: host and emulated board differ in {len(differing)} of {len(host_lines) - 1} lines")
         self.assertEqual(len(host_lines), len(mps2_lines))
         self.assertEqual(host, mps2, f"{len(differing)} lines differ{first}")
+
+    def test_two_cores_give_the_bits_of_one_core_with_the_same_training_time(self):
+        """The build for two cores: on the host the network trains on a second
+        thread, whose timing is the machine's; the emulated board has one core
+        and runs the one-core schedule with the same training time a value.
+        Every line but the banner's speed is the same, byte for byte."""
+        with tempfile.TemporaryDirectory() as directory:
+            data = write_sine(directory)
+            host, _ = run_stream("host", HOST_TWO_CORES, data)
+            mps2, _ = run_stream("mps2", MPS2_TWO_CORES, data)
+        keep("stream-host-two-cores.txt", host)
+        keep("stream-mps2-two-cores.txt", mps2)
+        host_speed, mps2_speed = stream_console.parse(host).speed, stream_console.parse(mps2).speed
+        self.assertTrue(host_speed.budget and mps2_speed.budget)
+        self.assertIn(b"trains on the second core", host.split(b"\r\n")[2])
+        self.assertIn(b"trains in slices within it", mps2.split(b"\r\n")[2])
+        self.assertLess(host_speed.instructions, mps2_speed.instructions, "the first core does less")
+        parsed = stream_console.parse(mps2)
+        self.assertEqual(parsed.unexpected, [])
+        self.assertEqual(len(parsed.samples), len(sine_values()))
+        without_speed = [lines[:2] + lines[3:] for lines in (host.split(b"\r\n"), mps2.split(b"\r\n"))]
+        self.assertEqual(without_speed[0], without_speed[1])
 
     def test_sine(self):
         with tempfile.TemporaryDirectory() as directory:
