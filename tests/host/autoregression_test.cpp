@@ -1,7 +1,9 @@
 // The stream firmware's linear models against least squares solved in double
 // precision: the same forecasts, every order of both families, to float
 // tolerance; statistics re-expressed in new coordinates as if their rows had
-// been made there; a factorisation of statistics that overflowed refused.
+// been made there; a factorisation of statistics that overflowed refused; and
+// the forecasts to the last bit those of the factorisation computed entry by
+// entry, in the order that defines them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "autoregression.h"
+#include "float_bits.h"
 
 namespace {
 
@@ -148,6 +151,113 @@ TEST(Autoregression, StatisticsThatOverflowedAreRefused) {
     ar.gram[2] = NAN;
     EXPECT_FALSE(ar_forecast(&ar, z, changes, &scratch));
     for (float c : changes) EXPECT_EQ(c, 0.0f) << "nothing written";
+}
+
+// The forecasts as defined, one entry at a time: Cholesky row by row, each
+// sum from its source down in ascending order, then the forward solutions
+// and the running sums of u_k w_k. False (nothing written) if a pivot is not
+// positive and finite.
+bool entry_by_entry(const Autoregression &ar, const float z[AR_TERMS], float changes[2 * AR_ORDER_COUNT]) {
+    constexpr int n = AR_FAMILY_TERMS;
+    auto g = [&](int i, int j) { return i >= j ? ar.gram[i * (i + 1) / 2 + j] : ar.gram[j * (j + 1) / 2 + i]; };
+    float found[2][AR_ORDER_COUNT];
+    for (int family = 0; family < 2; ++family) {
+        int t[n];
+        for (int k = 0; k < n; ++k) t[k] = family == 0 || k == 0 ? k : k + 1;
+        float L[n][n] = {}, w[n], u[n];
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j <= i; ++j) {
+                float sum = g(t[i], t[j]);
+                if (i == j) sum = sum + LINEAR_RIDGE;
+                for (int k = 0; k < j; ++k) sum = sum - L[i][k] * L[j][k];
+                if (i == j) {
+                    if (!(sum > 0.0f) || !std::isfinite(sum)) return false;
+                    L[i][i] = std::sqrt(sum);
+                } else {
+                    L[i][j] = sum / L[j][j];
+                }
+            }
+            float wi = ar.moment[t[i]], ui = z[t[i]];
+            for (int k = 0; k < i; ++k) {
+                wi = wi - L[i][k] * w[k];
+                ui = ui - L[i][k] * u[k];
+            }
+            w[i] = wi / L[i][i];
+            u[i] = ui / L[i][i];
+        }
+        float sum = 0.0f;
+        for (int k = 0, next = 0; k < n && next < AR_ORDER_COUNT; ++k) {
+            sum = sum + u[k] * w[k];
+            if (k == AR_ORDERS_USED[next]) found[family][next++] = sum;
+        }
+    }
+    for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) changes[k] = found[k / AR_ORDER_COUNT][k % AR_ORDER_COUNT] * ar.scale;
+    return true;
+}
+
+// Statistics learned from rows of independent regressors whose sizes span
+// six orders of magnitude: a factorisation far from the identity.
+Autoregression spread_statistics(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    Autoregression ar = {};
+    ar.scale = 1.5f;
+    for (int row = 0; row < 300; ++row) {
+        float z[AR_TERMS];
+        z[0] = 1.0f;
+        for (int k = 1; k < AR_TERMS; ++k) z[k] = normal(rng) * std::pow(10.0f, static_cast<float>(k % 7) - 3.0f);
+        ar_learn(&ar, z, normal(rng));
+    }
+    return ar;
+}
+
+TEST(Autoregression, ForecastsAreTheBitsOfTheEntryByEntryFactorisation) {
+    const std::vector<float> v = series(400);
+    Autoregression learned = {};
+    learned.mean = 50.0f;
+    learned.scale = 3.0f;
+    learn(&learned, v);
+    Autoregression few = {};  // a handful of rows: the ridge dominates
+    few.mean = 50.0f;
+    few.scale = 3.0f;
+    learn(&few, std::vector<float>(v.begin(), v.begin() + AR_FIRST_ROW_VALUES + 3));
+    const Autoregression spread = spread_statistics(3);
+    auto with = [](Autoregression ar, auto change) {
+        change(ar);
+        return ar;
+    };
+    constexpr int last = AR_TERMS - 1;
+    auto diagonal = [](int i) { return i * (i + 1) / 2 + i; };
+    const struct {
+        const char *name;
+        Autoregression ar;
+        bool finite_regressors;
+    } cases[] = {
+        {"learned from a series", learned, true},
+        {"few rows", few, true},
+        {"regressors of spread sizes", spread, true},
+        {"a pivot not positive late in the level family",
+         with(learned, [&](Autoregression &a) { a.gram[diagonal(last - 3)] = -1.0f; }), true},
+        // The last change is a term of the change family only.
+        {"a pivot not positive in the change family alone",
+         with(learned, [&](Autoregression &a) { a.gram[diagonal(last)] = -1.0f; }), true},
+        {"a pivot that is NaN", with(spread, [&](Autoregression &a) { a.gram[diagonal(17)] = NAN; }), true},
+        {"an infinite moment", with(learned, [](Autoregression &a) { a.moment[5] = INFINITY; }), true},
+        {"an infinite regressor", learned, false},
+    };
+    for (const auto &c : cases) {
+        float z[AR_TERMS];
+        ar_regressors(&c.ar, v.data(), static_cast<int>(v.size()), z);
+        if (!c.finite_regressors) z[7] = INFINITY;
+        float expected[2 * AR_ORDER_COUNT], got[2 * AR_ORDER_COUNT];
+        for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) expected[k] = got[k] = 1234.5f;  // unwritten
+        const bool fine = entry_by_entry(c.ar, z, expected);
+        EXPECT_EQ(ar_forecast(&c.ar, z, got, &scratch), fine) << c.name;
+        for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) {
+            if (std::isnan(expected[k])) EXPECT_TRUE(std::isnan(got[k])) << c.name << ", forecast " << k;
+            else EXPECT_EQ(bits_of(got[k]), bits_of(expected[k])) << c.name << ", forecast " << k;
+        }
+    }
 }
 
 }  // namespace
