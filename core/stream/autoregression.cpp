@@ -166,13 +166,25 @@ void ar_learn(Autoregression *ar, const float z[AR_TERMS], float change) {
     const float rows = static_cast<float>(ar->rows);
     const float weight = rows < LINEAR_MEMORY ? 1.0f / rows : 1.0f / LINEAR_MEMORY;
     const float y = change / ar->scale;
-    for (int i = 0; i < AR_TERMS; ++i) {
+    // Two rows of G at a time, each z_j read once for both.
+    auto learned = [weight](float g, float product) { return g + weight * (product - g); };
+    int i = 0;
+    for (; i + 1 < AR_TERMS; i += 2) {
+        const float zi = z[i], zn = z[i + 1];
+        float *gi = ar->gram + at(i, 0), *gn = ar->gram + at(i + 1, 0);
         for (int j = 0; j <= i; ++j) {
-            float &g = ar->gram[at(i, j)];
-            g = g + weight * (z[i] * z[j] - g);
+            const float zj = z[j];
+            gi[j] = learned(gi[j], zi * zj);
+            gn[j] = learned(gn[j], zn * zj);
         }
-        ar->moment[i] = ar->moment[i] + weight * (z[i] * y - ar->moment[i]);
+        gn[i + 1] = learned(gn[i + 1], zn * zn);
     }
+    if (i < AR_TERMS) {
+        const float zi = z[i];
+        float *gi = ar->gram + at(i, 0);
+        for (int j = 0; j <= i; ++j) gi[j] = learned(gi[j], zi * z[j]);
+    }
+    for (int k = 0; k < AR_TERMS; ++k) ar->moment[k] = learned(ar->moment[k], z[k] * y);
 }
 
 // z' = T z with z'_0 = z_0, z'_1 = r z_1 + c z_0 and z'_k = r z_k otherwise,
@@ -180,12 +192,21 @@ void ar_learn(Autoregression *ar, const float z[AR_TERMS], float change) {
 // target scales by r as well. G' = T G T^T, b' = r T b.
 void ar_move_coordinates(Autoregression *ar, float mean, float scale) {
     const float r = ar->scale / scale, c = (ar->mean - mean) / scale;
+    const float r2 = r * r;
     float *g = ar->gram;
     for (int i = 1; i < AR_TERMS; ++i) {
-        g[at(i, 0)] = r * g[at(i, 0)];
-        for (int j = 1; j <= i; ++j) g[at(i, j)] = (r * r) * g[at(i, j)];
+        float *row = g + at(i, 0);
+        row[0] = r * row[0];
+        int j = 1;
+        for (; j + 4 <= i + 1; j += 4) {  // four at a time: fewer turns of the loop
+            row[j] = r2 * row[j];
+            row[j + 1] = r2 * row[j + 1];
+            row[j + 2] = r2 * row[j + 2];
+            row[j + 3] = r2 * row[j + 3];
+        }
+        for (; j <= i; ++j) row[j] = r2 * row[j];
     }
-    for (int i = 0; i < AR_TERMS; ++i) ar->moment[i] = (i == 0 ? r : r * r) * ar->moment[i];
+    for (int i = 0; i < AR_TERMS; ++i) ar->moment[i] = (i == 0 ? r : r2) * ar->moment[i];
     // The shear of the level term: row and column 1 take c times row and column 0.
     g[at(1, 1)] = g[at(1, 1)] + c * (2.0f * g[at(1, 0)] + c * g[at(0, 0)]);
     g[at(1, 0)] = g[at(1, 0)] + c * g[at(0, 0)];

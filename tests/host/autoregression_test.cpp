@@ -260,4 +260,58 @@ TEST(Autoregression, ForecastsAreTheBitsOfTheEntryByEntryFactorisation) {
     }
 }
 
+// Rows learned and coordinates moved as defined, one entry at a time: each
+// mean moves by weight * (its new product - itself); a move scales by r
+// (r^2 off row and column 0), then shears the level by c.
+void learn_entry_by_entry(Autoregression &ar, const float z[AR_TERMS], float change) {
+    ar.rows += 1;
+    const float rows = static_cast<float>(ar.rows);
+    const float weight = rows < LINEAR_MEMORY ? 1.0f / rows : 1.0f / LINEAR_MEMORY;
+    const float y = change / ar.scale;
+    for (int i = 0, k = 0; i < AR_TERMS; ++i) {
+        for (int j = 0; j <= i; ++j, ++k) ar.gram[k] = ar.gram[k] + weight * (z[i] * z[j] - ar.gram[k]);
+        ar.moment[i] = ar.moment[i] + weight * (z[i] * y - ar.moment[i]);
+    }
+}
+
+void move_entry_by_entry(Autoregression &ar, float mean, float scale) {
+    const float r = ar.scale / scale, c = (ar.mean - mean) / scale;
+    auto g = [&](int i, int j) -> float & { return ar.gram[i * (i + 1) / 2 + j]; };
+    for (int i = 0; i < AR_TERMS; ++i)
+        for (int j = 0; j <= i; ++j) g(i, j) = i == 0 ? g(i, j) : j == 0 ? r * g(i, j) : (r * r) * g(i, j);
+    for (int i = 0; i < AR_TERMS; ++i) ar.moment[i] = (i == 0 ? r : r * r) * ar.moment[i];
+    g(1, 1) = g(1, 1) + c * (2.0f * g(1, 0) + c * g(0, 0));
+    g(1, 0) = g(1, 0) + c * g(0, 0);
+    for (int i = 2; i < AR_TERMS; ++i) g(i, 1) = g(i, 1) + c * g(i, 0);
+    ar.moment[1] = ar.moment[1] + c * ar.moment[0];
+    ar.mean = mean;
+    ar.scale = scale;
+}
+
+void expect_same_bits(const Autoregression &got, const Autoregression &expected, const char *what) {
+    for (int k = 0; k < AR_GRAM; ++k) ASSERT_EQ(bits_of(got.gram[k]), bits_of(expected.gram[k])) << what << ", G " << k;
+    for (int k = 0; k < AR_TERMS; ++k)
+        ASSERT_EQ(bits_of(got.moment[k]), bits_of(expected.moment[k])) << what << ", b " << k;
+}
+
+TEST(Autoregression, RowsAndMovesAreTheBitsOfTheEntryByEntryUpdates) {
+    const std::vector<float> v = series(120);
+    Autoregression ar = {}, expected = {};
+    ar.mean = expected.mean = 50.0f;
+    ar.scale = expected.scale = 3.0f;
+    for (int n = AR_FIRST_ROW_VALUES; n < static_cast<int>(v.size()); ++n) {
+        float z[AR_TERMS];
+        ar_regressors(&ar, v.data(), n, z);
+        ar_learn(&ar, z, v[n] - v[n - 1]);
+        learn_entry_by_entry(expected, z, v[n] - v[n - 1]);
+        expect_same_bits(ar, expected, "a row learned");
+        // The mean drifts, the scale grows and shrinks, as the learner's do.
+        const float mean = ar.mean + 0.37f * static_cast<float>(n % 5) - 0.7f;
+        const float scale = ar.scale * (n % 3 == 0 ? 1.25f : 0.9f);
+        ar_move_coordinates(&ar, mean, scale);
+        move_entry_by_entry(expected, mean, scale);
+        expect_same_bits(ar, expected, "coordinates moved");
+    }
+}
+
 }  // namespace
