@@ -1,7 +1,9 @@
 // The stream firmware's linear models against least squares solved in double
 // precision: the same forecasts, every order of both families, to float
 // tolerance; statistics re-expressed in new coordinates as if their rows had
-// been made there; a factorisation of statistics that overflowed refused.
+// been made there; a factorisation of statistics that overflowed refused; and
+// the forecasts to the last bit those of the factorisation computed entry by
+// entry, in the order that defines them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "autoregression.h"
+#include "float_bits.h"
 
 namespace {
 
@@ -148,6 +151,167 @@ TEST(Autoregression, StatisticsThatOverflowedAreRefused) {
     ar.gram[2] = NAN;
     EXPECT_FALSE(ar_forecast(&ar, z, changes, &scratch));
     for (float c : changes) EXPECT_EQ(c, 0.0f) << "nothing written";
+}
+
+// The forecasts as defined, one entry at a time: Cholesky row by row, each
+// sum from its source down in ascending order, then the forward solutions
+// and the running sums of u_k w_k. False (nothing written) if a pivot is not
+// positive and finite.
+bool entry_by_entry(const Autoregression &ar, const float z[AR_TERMS], float changes[2 * AR_ORDER_COUNT]) {
+    constexpr int n = AR_FAMILY_TERMS;
+    auto g = [&](int i, int j) { return i >= j ? ar.gram[i * (i + 1) / 2 + j] : ar.gram[j * (j + 1) / 2 + i]; };
+    float found[2][AR_ORDER_COUNT];
+    for (int family = 0; family < 2; ++family) {
+        int t[n];
+        for (int k = 0; k < n; ++k) t[k] = family == 0 || k == 0 ? k : k + 1;
+        float L[n][n] = {}, w[n], u[n];
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j <= i; ++j) {
+                float sum = g(t[i], t[j]);
+                if (i == j) sum = sum + LINEAR_RIDGE;
+                for (int k = 0; k < j; ++k) sum = sum - L[i][k] * L[j][k];
+                if (i == j) {
+                    if (!(sum > 0.0f) || !std::isfinite(sum)) return false;
+                    L[i][i] = std::sqrt(sum);
+                } else {
+                    L[i][j] = sum / L[j][j];
+                }
+            }
+            float wi = ar.moment[t[i]], ui = z[t[i]];
+            for (int k = 0; k < i; ++k) {
+                wi = wi - L[i][k] * w[k];
+                ui = ui - L[i][k] * u[k];
+            }
+            w[i] = wi / L[i][i];
+            u[i] = ui / L[i][i];
+        }
+        float sum = 0.0f;
+        for (int k = 0, next = 0; k < n && next < AR_ORDER_COUNT; ++k) {
+            sum = sum + u[k] * w[k];
+            if (k == AR_ORDERS_USED[next]) found[family][next++] = sum;
+        }
+    }
+    for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) changes[k] = found[k / AR_ORDER_COUNT][k % AR_ORDER_COUNT] * ar.scale;
+    return true;
+}
+
+// Statistics learned from rows of independent regressors whose sizes span
+// six orders of magnitude: a factorisation far from the identity.
+Autoregression spread_statistics(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    Autoregression ar = {};
+    ar.scale = 1.5f;
+    for (int row = 0; row < 300; ++row) {
+        float z[AR_TERMS];
+        z[0] = 1.0f;
+        for (int k = 1; k < AR_TERMS; ++k) z[k] = normal(rng) * std::pow(10.0f, static_cast<float>(k % 7) - 3.0f);
+        ar_learn(&ar, z, normal(rng));
+    }
+    return ar;
+}
+
+TEST(Autoregression, ForecastsAreTheBitsOfTheEntryByEntryFactorisation) {
+    const std::vector<float> v = series(400);
+    Autoregression learned = {};
+    learned.mean = 50.0f;
+    learned.scale = 3.0f;
+    learn(&learned, v);
+    Autoregression few = {};  // a handful of rows: the ridge dominates
+    few.mean = 50.0f;
+    few.scale = 3.0f;
+    learn(&few, std::vector<float>(v.begin(), v.begin() + AR_FIRST_ROW_VALUES + 3));
+    const Autoregression spread = spread_statistics(3);
+    auto with = [](Autoregression ar, auto change) {
+        change(ar);
+        return ar;
+    };
+    constexpr int last = AR_TERMS - 1;
+    auto diagonal = [](int i) { return i * (i + 1) / 2 + i; };
+    const struct {
+        const char *name;
+        Autoregression ar;
+        bool finite_regressors;
+    } cases[] = {
+        {"learned from a series", learned, true},
+        {"few rows", few, true},
+        {"regressors of spread sizes", spread, true},
+        {"a pivot not positive late in the level family",
+         with(learned, [&](Autoregression &a) { a.gram[diagonal(last - 3)] = -1.0f; }), true},
+        // The last change is a term of the change family only.
+        {"a pivot not positive in the change family alone",
+         with(learned, [&](Autoregression &a) { a.gram[diagonal(last)] = -1.0f; }), true},
+        {"a pivot that is NaN", with(spread, [&](Autoregression &a) { a.gram[diagonal(17)] = NAN; }), true},
+        {"an infinite moment", with(learned, [](Autoregression &a) { a.moment[5] = INFINITY; }), true},
+        {"an infinite regressor", learned, false},
+    };
+    for (const auto &c : cases) {
+        float z[AR_TERMS];
+        ar_regressors(&c.ar, v.data(), static_cast<int>(v.size()), z);
+        if (!c.finite_regressors) z[7] = INFINITY;
+        float expected[2 * AR_ORDER_COUNT], got[2 * AR_ORDER_COUNT];
+        for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) expected[k] = got[k] = 1234.5f;  // unwritten
+        const bool fine = entry_by_entry(c.ar, z, expected);
+        EXPECT_EQ(ar_forecast(&c.ar, z, got, &scratch), fine) << c.name;
+        for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) {
+            if (std::isnan(expected[k])) EXPECT_TRUE(std::isnan(got[k])) << c.name << ", forecast " << k;
+            else EXPECT_EQ(bits_of(got[k]), bits_of(expected[k])) << c.name << ", forecast " << k;
+        }
+    }
+}
+
+// Rows learned and coordinates moved as defined, one entry at a time: each
+// mean moves by weight * (its new product - itself); a move scales by r
+// (r^2 off row and column 0), then shears the level by c.
+void learn_entry_by_entry(Autoregression &ar, const float z[AR_TERMS], float change) {
+    ar.rows += 1;
+    const float rows = static_cast<float>(ar.rows);
+    const float weight = rows < LINEAR_MEMORY ? 1.0f / rows : 1.0f / LINEAR_MEMORY;
+    const float y = change / ar.scale;
+    for (int i = 0, k = 0; i < AR_TERMS; ++i) {
+        for (int j = 0; j <= i; ++j, ++k) ar.gram[k] = ar.gram[k] + weight * (z[i] * z[j] - ar.gram[k]);
+        ar.moment[i] = ar.moment[i] + weight * (z[i] * y - ar.moment[i]);
+    }
+}
+
+void move_entry_by_entry(Autoregression &ar, float mean, float scale) {
+    const float r = ar.scale / scale, c = (ar.mean - mean) / scale;
+    auto g = [&](int i, int j) -> float & { return ar.gram[i * (i + 1) / 2 + j]; };
+    for (int i = 0; i < AR_TERMS; ++i)
+        for (int j = 0; j <= i; ++j) g(i, j) = i == 0 ? g(i, j) : j == 0 ? r * g(i, j) : (r * r) * g(i, j);
+    for (int i = 0; i < AR_TERMS; ++i) ar.moment[i] = (i == 0 ? r : r * r) * ar.moment[i];
+    g(1, 1) = g(1, 1) + c * (2.0f * g(1, 0) + c * g(0, 0));
+    g(1, 0) = g(1, 0) + c * g(0, 0);
+    for (int i = 2; i < AR_TERMS; ++i) g(i, 1) = g(i, 1) + c * g(i, 0);
+    ar.moment[1] = ar.moment[1] + c * ar.moment[0];
+    ar.mean = mean;
+    ar.scale = scale;
+}
+
+void expect_same_bits(const Autoregression &got, const Autoregression &expected, const char *what) {
+    for (int k = 0; k < AR_GRAM; ++k) ASSERT_EQ(bits_of(got.gram[k]), bits_of(expected.gram[k])) << what << ", G " << k;
+    for (int k = 0; k < AR_TERMS; ++k)
+        ASSERT_EQ(bits_of(got.moment[k]), bits_of(expected.moment[k])) << what << ", b " << k;
+}
+
+TEST(Autoregression, RowsAndMovesAreTheBitsOfTheEntryByEntryUpdates) {
+    const std::vector<float> v = series(120);
+    Autoregression ar = {}, expected = {};
+    ar.mean = expected.mean = 50.0f;
+    ar.scale = expected.scale = 3.0f;
+    for (int n = AR_FIRST_ROW_VALUES; n < static_cast<int>(v.size()); ++n) {
+        float z[AR_TERMS];
+        ar_regressors(&ar, v.data(), n, z);
+        ar_learn(&ar, z, v[n] - v[n - 1]);
+        learn_entry_by_entry(expected, z, v[n] - v[n - 1]);
+        expect_same_bits(ar, expected, "a row learned");
+        // The mean drifts, the scale grows and shrinks, as the learner's do.
+        const float mean = ar.mean + 0.37f * static_cast<float>(n % 5) - 0.7f;
+        const float scale = ar.scale * (n % 3 == 0 ? 1.25f : 0.9f);
+        ar_move_coordinates(&ar, mean, scale);
+        move_entry_by_entry(expected, mean, scale);
+        expect_same_bits(ar, expected, "coordinates moved");
+    }
 }
 
 }  // namespace
