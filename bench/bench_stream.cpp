@@ -44,26 +44,33 @@ double per_call(int calls, Work work) {
 }
 
 // Within a budget a sample, each sample on its own: the mean and the largest
-// over enough samples for many training rounds, the window full.
+// over enough samples for many training rounds, the window full. With two
+// cores, the first core's share: the second's rounds run between samples,
+// outside the count.
 Learner bounded;
 constexpr int BOUNDED_SAMPLES = 400;
 
-void measure_budget(uint32_t budget, bool learning) {
+void measure_budget(uint32_t budget, bool learning, uint32_t cores = 1) {
     LearnerSettings settings = learner_default_settings();
     settings.budget = budget;
     settings.learning = learning;
+    settings.cores = cores;
     learner_create(&bounded, &settings);
-    for (int k = 0; k <= 2 * STREAM_WINDOW; ++k) learner_add(&bounded, static_cast<double>(series[k % SERIES_SAMPLES]));
+    for (int k = 0; k <= 2 * STREAM_WINDOW; ++k) {
+        learner_add(&bounded, static_cast<double>(series[k % SERIES_SAMPLES]));
+        if (cores == 2) learner_train(&bounded);
+    }
     double sum = 0.0, largest = 0.0;
     for (int k = 0; k < BOUNDED_SAMPLES; ++k) {
         const double value = static_cast<double>(series[k % SERIES_SAMPLES]);
         const double start = bench_counter();
         learner_add(&bounded, value);
         const double spent = bench_counter() - start;
+        if (cores == 2) learner_train(&bounded);
         sum += spent;
         largest = spent > largest ? spent : largest;
     }
-    const char *what = learning ? "" : ", no training";
+    const char *what = !learning ? ", no training" : cores == 2 ? ", the first of two cores" : "";
     printf("%s stream sample within a budget of %lu%s (%s maths, largest): %.0f %s\n", bench_board_name,
            static_cast<unsigned long>(budget), what, BENCH_MATHS, largest, bench_unit);
     printf("%s stream sample within a budget of %lu%s (%s maths, mean): %.0f %s\n", bench_board_name,
@@ -78,8 +85,12 @@ void measure(void) {
     printf("%s stream checkpoint (%lu bytes): %.0f %s\n", bench_board_name,
            static_cast<unsigned long>(checkpoint_slot_bytes(FLASH_SECTOR_SIZE)), checkpoint, bench_unit);
     measure_budget(learner_budget_least(1), false);
-    const uint32_t budgets[] = {750000, 416000, 300000, 200000, learner_budget_least(1)};
-    for (uint32_t budget : budgets) measure_budget(budget, true);
+    const uint32_t budgets[] = {750000, 416000, 300000, 200000, 150000, learner_budget_least(1)};
+    for (uint32_t budget : budgets)
+        if (budget >= learner_budget_least(1)) measure_budget(budget, true);
+    const uint32_t two_core_budgets[] = {150000, 100000, 75000, learner_budget_least(2)};
+    for (uint32_t budget : two_core_budgets)
+        if (budget >= learner_budget_least(2)) measure_budget(budget, true, 2);
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ void learn_window(Learner *l) {
 // library's own maths, measured by the stream benchmark): a sample without
 // training, at its largest, the carried network step included; and the units
 // of a round.
-constexpr uint32_t PATH_COST = 155000;
+constexpr uint32_t PATH_COST = 92000;
 constexpr uint32_t FORWARD_COST = 6600;
 constexpr uint32_t BACKWARD_COST = 8500;
 constexpr uint32_t UPDATE_COST = 26000;
@@ -312,15 +312,19 @@ void train_within_budget(Learner *l, bool may_open) {
         if (two_cores) post_round(l);
     }
     const uint32_t allowance = learner_train_allowance(&l->settings);
+    const uint32_t update = 2 * s->round_steps;
     uint32_t spent = 0;
     while (s->round_start != 0) {
         const uint32_t cost = unit_cost(s, s->round_done);
         if (spent > 0 && spent + cost > allowance) break;
+        // The update takes over at a later sample than the round's first,
+        // however much time is left: a second core has had that sample's time.
+        if (s->round_done == update && s->round_start == s->samples) break;
         spent += cost;
         s->round_done += 1;
         if (!two_cores) {
             round_unit(l, s->round_done - 1);
-        } else if (s->round_done == 2 * s->round_steps + 1) {
+        } else if (s->round_done == update + 1) {
             learner_wait_trainer(l);
             take_update(l);
         }

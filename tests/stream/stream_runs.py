@@ -113,8 +113,8 @@ class StreamChecks(unittest.TestCase):
 
         parsed = stream_console.parse(data)
         self.assertEqual(parsed.unexpected, [])
-        # Without a budget, the default build keeps up with 75 samples a second.
-        self.assertEqual(parsed.speed, stream_console.Speed(75, 1987920, False))
+        # Without a budget, the default build keeps up with 78 samples a second.
+        self.assertEqual(parsed.speed, stream_console.Speed(78, 1912320, False))
         self.assertEqual(len(lines), 5 + len(values) + 7,
                          "one answer a value, then the checkpoint and the summary")
         samples = parsed.samples
