@@ -158,9 +158,6 @@ INDIRECT_CALLS = {
     "Writer::bytes": _STATE_SINKS,
     "Writer::f32s": _STATE_SINKS,
     "state_take": _STATE_SOURCES,
-    # ... and where the compiler inlines it into its callers.
-    "state_check": _STATE_SOURCES,
-    "state_read": _STATE_SOURCES,
     "state_fields<Reader>": _STATE_SOURCES,
     "header_fields<Reader>": _STATE_SOURCES,
     "Reader::bytes": _STATE_SOURCES,

@@ -133,9 +133,11 @@ size_t lks_learner_size(void);
  * targets, the carried network state, linear models, two intervals of 200 errors, the rest) */
 #define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 12 * (LKS_W_ + 1) + 12 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + \
                           2 * (LKS_A_ + 2) * (LKS_A_ + 3) + 4 * (LKS_A_ + 2) + 5400 + 1024)
-/* one training pass over the window, and a second core's update */
-#define LKS_TRAINING_BYTES_ (16 * LKS_PARAMS_ + 4 * (LKS_W_ + 1) * (2 + LARKSPUR_STREAM_HIDDEN) + \
-                             12 * LKS_W_ * LARKSPUR_STREAM_HIDDEN + 8 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + 8)
+/* one training pass over the window (where it was, once done, a second core's update) */
+#define LKS_PASS_BYTES_ (4 * (LKS_W_ + 1) * LARKSPUR_STREAM_HIDDEN + 12 * LKS_W_ * LARKSPUR_STREAM_HIDDEN)
+#define LKS_NEXT_BYTES_ (12 * LKS_PARAMS_ + 4)
+#define LKS_TRAINING_BYTES_ (4 * LKS_PARAMS_ + 8 * (LKS_W_ + 1) + 8 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + \
+                             (LKS_PASS_BYTES_ > LKS_NEXT_BYTES_ ? LKS_PASS_BYTES_ : LKS_NEXT_BYTES_))
 #define LKS_INCOMING_BOUND_ (LKS_STATE_BOUND_ + 8 * LKS_PARAMS_)
 #define LKS_LEARNER_BYTES \
     (LKS_INCOMING_BOUND_ + \

@@ -144,7 +144,8 @@ void start_linear(StreamState *s) {
 }
 
 GruSequence sequence_of(Learner *l) {
-    return GruSequence{l->training.h_seq[0], l->training.z_seq[0], l->training.r_seq[0], l->training.ht_seq[0], l->training.y_seq[0]};
+    ForwardPass &pass = l->training.pass;
+    return GruSequence{pass.h_seq[0], pass.z_seq[0], pass.r_seq[0], pass.ht_seq[0], l->training.y_seq[0]};
 }
 
 // Step t predicts the change after the window's value t, in units of the scale:
@@ -167,7 +168,7 @@ void train_epoch(Learner *l, int steps) {
         gru_sequence_backward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, steps, l->training.x_seq[0],
                               &sequence, l->training.err_seq[0], l->training.grad, l->training.dh);
     } else {
-        memset(l->training.h_seq[0], 0, sizeof l->training.h_seq[0]);
+        memset(l->training.pass.h_seq[0], 0, sizeof l->training.pass.h_seq[0]);
         gru_train_sequence(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, steps, window_inputs(l, 0, steps),
                            &sequence, change_loss, s, l->training.err_seq[0], l->training.grad, l->training.dh);
     }
@@ -229,11 +230,12 @@ void round_unit(Learner *l, uint32_t unit) {
     const uint32_t steps = s->round_steps;
     if (unit == 0) {
         memset(m->grad, 0, sizeof m->grad);
-        memset(m->h_seq[0], 0, sizeof m->h_seq[0]);
+        memset(m->pass.h_seq[0], 0, sizeof m->pass.h_seq[0]);
     }
     if (unit < steps) {
         const uint32_t t = unit;
-        const GruSequence step = {m->h_seq[t], m->z_seq[t], m->r_seq[t], m->ht_seq[t], m->y_seq[t]};
+        ForwardPass &pass = m->pass;
+        const GruSequence step = {pass.h_seq[t], pass.z_seq[t], pass.r_seq[t], pass.ht_seq[t], m->y_seq[t]};
         gru_sequence_forward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, 1, s->round_inputs[t], &step);
         return;
     }
@@ -241,7 +243,8 @@ void round_unit(Learner *l, uint32_t unit) {
         const uint32_t t = 2 * steps - 1 - unit;
         if (t == steps - 1) memset(m->dh, 0, sizeof m->dh);
         m->err_seq[t][0] = m->y_seq[t][0] - s->round_targets[t];
-        const GruSequence step = {m->h_seq[t], m->z_seq[t], m->r_seq[t], m->ht_seq[t], m->y_seq[t]};
+        ForwardPass &pass = m->pass;
+        const GruSequence step = {pass.h_seq[t], pass.z_seq[t], pass.r_seq[t], pass.ht_seq[t], m->y_seq[t]};
         gru_sequence_backward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, 1, s->round_inputs[t], &step,
                               m->err_seq[t], m->grad, m->dh);
         return;
@@ -250,14 +253,14 @@ void round_unit(Learner *l, uint32_t unit) {
     if (l->settings.cores == 2) {
         // On the second core: the update goes to the working memory; the
         // first takes it over at the sample the schedule gives.
-        memcpy(m->next_params, s->params, sizeof m->next_params);
-        memcpy(m->next_m, l->optimizer->m, sizeof m->next_m);
-        memcpy(m->next_v, l->optimizer->v, sizeof m->next_v);
+        memcpy(m->next.params, s->params, sizeof m->next.params);
+        memcpy(m->next.m, l->optimizer->m, sizeof m->next.m);
+        memcpy(m->next.v, l->optimizer->v, sizeof m->next.v);
         AdamOptimizer next = *l->optimizer;
-        next.m = m->next_m;
-        next.v = m->next_v;
-        adam_update(&next, m->next_params, m->grad);
-        m->next_t = next.t;
+        next.m = m->next.m;
+        next.v = m->next.v;
+        adam_update(&next, m->next.params, m->grad);
+        m->next.t = next.t;
         return;
     }
     adam_update(l->optimizer, s->params, m->grad);
@@ -270,11 +273,11 @@ void round_unit(Learner *l, uint32_t unit) {
 void take_update(Learner *l) {
     StreamState *s = &l->state;
     const TrainingMemory *m = &l->training;
-    memcpy(s->params, m->next_params, sizeof s->params);
-    memcpy(l->optimizer->m, m->next_m, sizeof m->next_m);
-    memcpy(l->optimizer->v, m->next_v, sizeof m->next_v);
-    l->optimizer->t = m->next_t;
-    s->adam_t = m->next_t;
+    memcpy(s->params, m->next.params, sizeof s->params);
+    memcpy(l->optimizer->m, m->next.m, sizeof m->next.m);
+    memcpy(l->optimizer->v, m->next.v, sizeof m->next.v);
+    l->optimizer->t = m->next.t;
+    s->adam_t = m->next.t;
     close_round(s);
 }
 
@@ -357,7 +360,7 @@ float network_forecast(Learner *l) {
     const int first = s->window_length > STREAM_WINDOW ? 1 : 0;
     const int steps = static_cast<int>(s->window_length) - first;
     const GruSequence sequence = sequence_of(l);
-    memset(l->training.h_seq[0], 0, sizeof l->training.h_seq[0]);
+    memset(l->training.pass.h_seq[0], 0, sizeof l->training.pass.h_seq[0]);
     gru_sequence_forward(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, steps,
                          window_inputs(l, first, steps), &sequence);
     l->forward_kept = true;

@@ -159,22 +159,34 @@ struct IncomingState {
     float v[STREAM_PARAMS];
 };
 
-// One pass over the window, every epoch: what the forward pass keeps for the
-// backward pass, the outputs' errors, the gradients.
-struct TrainingMemory {
-    float grad[STREAM_PARAMS];
-    float x_seq[STREAM_WINDOW + 1][STREAM_INPUTS];
+// What the forward pass keeps for the backward pass: the states and gates.
+struct ForwardPass {
     float h_seq[STREAM_WINDOW + 1][STREAM_HIDDEN];
     float z_seq[STREAM_WINDOW][STREAM_HIDDEN];
     float r_seq[STREAM_WINDOW][STREAM_HIDDEN];
     float ht_seq[STREAM_WINDOW][STREAM_HIDDEN];
+};
+
+// On a second core, a round's update, to be taken over by the first at the
+// sample the schedule gives.
+struct NextUpdate {
+    float params[STREAM_PARAMS], m[STREAM_PARAMS], v[STREAM_PARAMS];
+    int32_t t;
+};
+
+// One pass over the window, every epoch: what the forward pass keeps for the
+// backward pass (then, on a second core, the update), the outputs' errors,
+// the gradients.
+struct TrainingMemory {
+    float grad[STREAM_PARAMS];
+    float x_seq[STREAM_WINDOW + 1][STREAM_INPUTS];
+    union {
+        ForwardPass pass;
+        NextUpdate next;
+    };
     float y_seq[STREAM_WINDOW][STREAM_OUTPUTS];
     float err_seq[STREAM_WINDOW][STREAM_OUTPUTS];
     float dh[STREAM_HIDDEN];
-    // On a second core, the round's update goes here, to be taken over by
-    // the first at the sample the schedule gives.
-    float next_params[STREAM_PARAMS], next_m[STREAM_PARAMS], next_v[STREAM_PARAMS];
-    int32_t next_t;
 };
 
 // The flash where checkpoints go, as the firmware describes it (see

@@ -488,7 +488,8 @@ void state_write(const Learner *learner, StateSink put, void *sink) {
     state_fields(writer, state, learner->optimizer->m, learner->optimizer->v);
 }
 
-bool state_take(Learner *learner, StateSource get, void *source) {
+// One copy of the fields' reading, whoever calls it (inlined, it would be one a caller).
+__attribute__((noinline)) bool state_take(Learner *learner, StateSource get, void *source) {
     learner_wait_trainer(learner);  // the working memory is the second core's until then
     // the working memory holds the state now
     learner->forward_kept = learner->live_kept = learner->round_kept = false;
