@@ -65,12 +65,13 @@ void print_speed(const lks_config &config) {
            floor(CLOCK_HZ / most), static_cast<unsigned long>(most), training);
 }
 
-// The second core's work: the rounds the first hands over.
-[[noreturn]] void train_for_ever(void) {
+// The second core's work: the rounds the first hands over (a build for one core
+// has no use for it, nor for the next).
+[[noreturn, maybe_unused]] void train_for_ever(void) {
     for (;;) lks_train(learner);
 }
 
-lks_config on_one_core(lks_config config) {
+[[maybe_unused]] lks_config on_one_core(lks_config config) {
     config.budget = lks_one_core_budget(&config);
     config.cores = 1;
     return config;

@@ -50,7 +50,10 @@ struct Bordered {
 };
 
 // Rows first .. first + R - 1 against columns c .. c + C - 1, all left of the
-// rows' diagonals. A bordered row's products take the column's entry first.
+// rows' diagonals. A bordered row's products take the column's entry first
+// (the same value either way, but for which NaN a product of two passes on).
+// The arrays of R or C entries are filled whole before they are read: the
+// analyser does not follow the template's bounds.
 template <int R, int C, bool BORDER>
 void off_diagonal(const Bordered &f, int first, int c) {
     float *rows[R];
@@ -64,9 +67,12 @@ void off_diagonal(const Bordered &f, int first, int c) {
     for (int j = 0; j < C; ++j) columns[j] = f.row(c + j);
     for (int k = 0; k < c; ++k) {
         float x[R], y[C];
+        // cppcheck-suppress uninitvar
         for (int i = 0; i < R; ++i) x[i] = rows[i][k];
+        // cppcheck-suppress uninitvar
         for (int j = 0; j < C; ++j) y[j] = columns[j][k];
         for (int i = 0; i < R; ++i)
+            // cppcheck-suppress [uninitvar, duplicateExpressionTernary]
             for (int j = 0; j < C; ++j) s[i][j] = s[i][j] - (BORDER ? y[j] * x[i] : x[i] * y[j]);
     }
     for (int j = 0; j < C; ++j) {
@@ -75,6 +81,7 @@ void off_diagonal(const Bordered &f, int first, int c) {
             const float v = s[i][j] / pivot;
             rows[i][c + j] = v;
             for (int m = j + 1; m < C; ++m)
+                // cppcheck-suppress duplicateExpressionTernary
                 s[i][m] = s[i][m] - (BORDER ? columns[m][c + j] * v : v * columns[m][c + j]);
         }
     }
@@ -94,8 +101,10 @@ bool diagonal(const Bordered &f, int a) {
     }
     for (int k = 0; k < a; ++k) {
         float x[R];
+        // cppcheck-suppress uninitvar ; filled whole before it is read (the template's bound)
         for (int i = 0; i < R; ++i) x[i] = rows[i][k];
         for (int i = 0; i < R; ++i)
+            // cppcheck-suppress uninitvar
             for (int j = 0; j <= i; ++j) s[i][j] = s[i][j] - x[i] * x[j];
     }
     for (int j = 0; j < R; ++j) {

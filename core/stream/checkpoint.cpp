@@ -155,6 +155,43 @@ int write_slot(Learner *l, int slot, uint32_t sequence) {
     return w.ok ? LKS_OK : LKS_ERROR_FLASH_PROGRAM;
 }
 
+// Reads the slot back and compares it with what the learner writes, as it
+// goes (header, state, CRC): the working memory is left alone, so a training
+// round under way goes on as it was.
+struct SlotComparer {
+    SlotReader reader;
+    uint32_t crc;  // of what the learner writes
+    bool same;
+};
+
+void compare(void *comparer, const uint8_t *bytes, uint32_t n) {
+    auto *c = static_cast<SlotComparer *>(comparer);
+    c->crc = crc32_update(c->crc, bytes, n);
+    uint8_t chunk[64];
+    while (n > 0 && c->reader.ok) {
+        const uint32_t k = n < sizeof chunk ? n : static_cast<uint32_t>(sizeof chunk);
+        if (!read_bytes(&c->reader, chunk, k)) return;
+        c->same = c->same && memcmp(chunk, bytes, k) == 0;
+        bytes += k;
+        n -= k;
+    }
+}
+
+int verify_slot(Learner *l, int slot, uint32_t sequence) {
+    SlotComparer c = {slot_reader(l, slot), 0, true};
+    const StateHeader header = state_header(sequence);
+    state_header_write(&header, compare, &c);
+    state_write(l, compare, &c);
+    const uint32_t crc = c.crc;
+    const uint8_t crc_bytes[CRC_BYTES] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                                          static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+    compare(&c, crc_bytes, CRC_BYTES);
+    if (!c.reader.ok) return LKS_ERROR_FLASH_READ;
+    if (c.same) return LKS_OK;
+    snprintf(l->problem, sizeof l->problem, "what was read back is not what was written");
+    return LKS_ERROR_FLASH_VERIFY;
+}
+
 void note_ignored(ResumeReport *report, int slot, const char *prefix, const char *why) {
     const int k = report->ignored_count++;
     report->ignored_slot[k] = slot;
@@ -229,16 +266,7 @@ int checkpoint_save(Learner *l, int *saved_slot) {
     if (saved_slot) *saved_slot = slot;
     if (!learner_is_finite(l)) return LKS_ERROR_NOT_FINITE;
     if (const int status = write_slot(l, slot, sequence)) return status;
-    // Read back whole: the header, the length and the CRC, then every field.
-    StateHeader header;
-    const char *why = "";
-    const int status = take_slot(l, slot, &header, &why);
-    if (status == LKS_ERROR_FLASH_READ) return status;
-    if (status == LKS_OK) why = state_check_taken(l);
-    if (why) {
-        if (why != l->problem) snprintf(l->problem, sizeof l->problem, "%s", *why ? why : "still erased");
-        return LKS_ERROR_FLASH_VERIFY;
-    }
+    if (const int status = verify_slot(l, slot, sequence)) return status;
     l->slots.newest = slot;
     l->slots.newest_sequence = sequence;
     l->slots.newest_samples = l->state.samples;

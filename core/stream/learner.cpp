@@ -144,8 +144,8 @@ void start_linear(StreamState *s) {
 }
 
 GruSequence sequence_of(Learner *l) {
-    ForwardPass &pass = l->training.pass;
-    return GruSequence{pass.h_seq[0], pass.z_seq[0], pass.r_seq[0], pass.ht_seq[0], l->training.y_seq[0]};
+    return GruSequence{l->training.pass.h_seq[0], l->training.pass.z_seq[0], l->training.pass.r_seq[0],
+                       l->training.pass.ht_seq[0], l->training.y_seq[0]};
 }
 
 // Step t predicts the change after the window's value t, in units of the scale:
@@ -282,6 +282,7 @@ void take_update(Learner *l) {
 }
 
 uint32_t load_acquire(const uint32_t *at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
+// NOLINTNEXTLINE(readability-non-const-parameter): the builtin writes through it
 void store_release(uint32_t *at, uint32_t value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
 
 // The open round goes to the second core (again, after a state was read).

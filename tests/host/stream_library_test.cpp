@@ -26,6 +26,10 @@ struct RamFlash {
     int fail_at = -1;    // this operation (erase or program) fails, changing nothing
     int reset_at = -1;   // from this operation on, the power is gone
     int fail_read_at = -1, reads = 0;
+    // The program at this operation reports success but leaves one bit of its
+    // page wrong (the lowest set bit of its first byte that has one).
+    int wrong_bit_at = -1;
+    bool wrong_bit_written = false;
 
     bool gone() const { return reset_at >= 0 && operations >= reset_at; }
     bool fails() {
@@ -48,9 +52,16 @@ int ram_erase(void *context, uint32_t offset) {
 }
 int ram_program(void *context, uint32_t offset, const void *data, uint32_t size) {
     auto *f = static_cast<RamFlash *>(context);
+    const bool wrong_bit = f->operations == f->wrong_bit_at;
     if (f->fails()) return -1;
     const auto *d = static_cast<const uint8_t *>(data);
     for (uint32_t k = 0; k < size; ++k) f->bytes[offset + k] &= d[k];
+    for (uint32_t k = 0; wrong_bit && k < size; ++k) {
+        if (d[k] == 0) continue;
+        f->bytes[offset + k] &= static_cast<uint8_t>(d[k] & (d[k] - 1));
+        f->wrong_bit_written = true;
+        break;
+    }
     return 0;
 }
 
@@ -220,6 +231,40 @@ TEST_F(Library, ACallbackThatFailsAtAnyCallOfASaveLeavesTheOlderCheckpoint) {
     add(0, 60);
     flash.fail_read_at = flash.reads + 3;
     EXPECT_EQ(lks_save(learner, nullptr), LKS_ERROR_FLASH_READ);
+}
+
+// A page written with one wrong bit, its program reporting success: the
+// read-back finds it, the save says so, and the older checkpoint is the one
+// that loads.
+TEST_F(Library, AWrongBitWrittenAnywhereInASaveIsFoundAndTheOlderCheckpointStays) {
+    add(0, 30);
+    ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
+    add(30, 3);
+    const int operations = flash.operations;
+    ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
+    const int per_save = flash.operations - operations;
+    int found = 0;
+    for (int k = 0; k < per_save; ++k) {
+        SetUp();
+        add(0, 30);
+        ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
+        add(30, 3);
+        flash.wrong_bit_at = flash.operations + k;
+        const int status = lks_save(learner, nullptr);
+        if (!flash.wrong_bit_written) {
+            EXPECT_EQ(status, LKS_OK) << "operation " << k << ": an erase, or a page of zeros";
+            continue;
+        }
+        EXPECT_EQ(status, LKS_ERROR_FLASH_VERIFY) << "operation " << k;
+        found += 1;
+        lks_learner *resumed = nullptr;
+        ASSERT_EQ(lks_init(other.bytes, sizeof other.bytes, &config, &resumed), LKS_OK);
+        ASSERT_EQ(lks_load(resumed, nullptr), LKS_OK) << "operation " << k;
+        lks_info info;
+        lks_get_info(resumed, &info);
+        EXPECT_EQ(info.samples, 30u) << "operation " << k;
+    }
+    EXPECT_GT(found, per_save / 2) << "most pages hold a set bit";
 }
 
 TEST_F(Library, AResetAtAnyEraseOrProgramLeavesTheLastCompleteCheckpoint) {
