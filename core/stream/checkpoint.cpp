@@ -156,17 +156,16 @@ int write_slot(Learner *l, int slot, uint32_t sequence) {
 }
 
 // Reads the slot back and compares it with what the learner writes, as it
-// goes (header, state, CRC): the working memory is left alone, so a training
-// round under way goes on as it was.
+// goes (header and state; then the CRC stored, against that of the bytes read,
+// which are the bytes written): the working memory is left alone, so a
+// training round under way goes on as it was.
 struct SlotComparer {
     SlotReader reader;
-    uint32_t crc;  // of what the learner writes
     bool same;
 };
 
 void compare(void *comparer, const uint8_t *bytes, uint32_t n) {
     auto *c = static_cast<SlotComparer *>(comparer);
-    c->crc = crc32_update(c->crc, bytes, n);
     uint8_t chunk[64];
     while (n > 0 && c->reader.ok) {
         const uint32_t k = n < sizeof chunk ? n : static_cast<uint32_t>(sizeof chunk);
@@ -178,11 +177,11 @@ void compare(void *comparer, const uint8_t *bytes, uint32_t n) {
 }
 
 int verify_slot(Learner *l, int slot, uint32_t sequence) {
-    SlotComparer c = {slot_reader(l, slot), 0, true};
+    SlotComparer c = {slot_reader(l, slot), true};
     const StateHeader header = state_header(sequence);
     state_header_write(&header, compare, &c);
     state_write(l, compare, &c);
-    const uint32_t crc = c.crc;
+    const uint32_t crc = c.reader.crc;
     const uint8_t crc_bytes[CRC_BYTES] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
                                           static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
     compare(&c, crc_bytes, CRC_BYTES);
