@@ -107,6 +107,43 @@ TEST_F(StateBounds, AnOpenEventLongerThanWhatWasFlaggedIsRefused) {
     EXPECT_EQ(reason_with([](StreamState &x) { x.repeats = 1; }), "repeats 1 is more than the forecasts scored (0)");
 }
 
+// Within a budget a round under way is part of the state: where it started,
+// its steps and units done, its inputs and targets, and the network's state
+// carried along the series. Each is held to what a learner could have written.
+TEST_F(StateBounds, ARoundUnderWayAndTheCarriedStateAreHeldToWhatALearnerWrites) {
+    learner.settings.budget = learner_budget_least(1);
+    learn(300);
+    learner.settings.budget = 0;
+    const StreamState &s = learner.state;
+    ASSERT_GT(s.round_start, 0u) << "a round is under way";
+    ASSERT_GT(s.round_done, 0u);
+    const std::string steps = std::to_string(s.round_steps), done = std::to_string(s.round_done),
+                      start = std::to_string(s.round_start);
+    auto round = [](const std::string &from, const std::string &of, const std::string &units) {
+        return "a round from sample " + from + " of " + of + " steps with " + units + " units done, after 300 samples";
+    };
+    struct Case {
+        const char *what;
+        std::function<void(StreamState &)> change;
+        std::string reason;  // "" for a state a learner could have written
+    };
+    const Case cases[] = {
+        {"every unit but the update done", [](StreamState &x) { x.round_done = 2 * x.round_steps; }, ""},
+        {"the update done too", [](StreamState &x) { x.round_done = 2 * x.round_steps + 1; },
+         round(start, steps, std::to_string(2 * s.round_steps + 1))},
+        {"a round from a later sample", [](StreamState &x) { x.round_start = x.samples + 1; },
+         round("301", steps, done)},
+        {"a round of more steps than the window's", [](StreamState &x) { x.round_steps = STREAM_WINDOW + 1; },
+         round(start, std::to_string(STREAM_WINDOW + 1), done)},
+        {"steps without a round", [](StreamState &x) { x.round_start = 0; }, round("0", steps, done)},
+        {"a target not finite", [](StreamState &x) { x.round_targets[0] = NAN; },
+         "round step 0's inputs or target nan are not a round's"},
+        {"a carried state past 1", [](StreamState &x) { x.live_hidden[3] = 1.5f; },
+         "live_hidden[3] 1.5 is not a state the network could carry"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(reason_with(c.change), c.reason) << c.what;
+}
+
 TEST_F(StateBounds, ARefusedStateLeavesTheLearnerAsItWas) {
     learn(40);
     const std::vector<uint8_t> before = state_bytes(learner);

@@ -135,12 +135,17 @@ class Transfer(unittest.TestCase):
             ("settle", 1, "settle 1 is more than the samples after the changes of regime (0)"),
             ("imported_at", 4, "imported_at 4 is more than the samples (3)"),
             ("repeat_run", 3, "repeat_run 3 is more than the forecasts scored (2)"),
+            # a training round from a sample still to come, and a carried state no gate makes
+            ("round_start", 4, "a round from sample 4 of 0 steps with 0 units done, after 3 samples"),
+            ("live_hidden", [2.0] + [0.0] * (header["hidden"] - 1),
+             "live_hidden[0] 2 is not a state the network could carry"),
         ]
         after = b"3\n4\nend\n"
         untouched = SAMPLE.findall(b"\r\n".join(console_of(after)))
         for field, value, reason in rows:
             with self.subTest(field):
                 crafted = dict(state, **{field: value}, **({"event_start": 1} if field == "event_length" else {}))
+                self.assertEqual(stream_state.state_problem(header, crafted), reason, "the tool's reason")
                 lines = stream_state.export_lines(header, stream_state.encode_state(header, crafted))
                 console = b"\r\n".join(console_of("".join(line + "\n" for line in lines).encode() + after))
                 self.assertIn(b"import refused, nothing changed: its state is impossible: " + reason.encode(), console)
