@@ -101,6 +101,30 @@ class Library : public testing::Test {
         lks_result r;
         for (int t = first; t < first + count; ++t) ASSERT_EQ(lks_add(l ? l : learner, value_at(t), &r), LKS_OK);
     }
+    // From a fresh flash: a checkpoint at sample 30, then 3 samples more, the
+    // next save still to make.
+    void checkpoint_at_30_and_3_more(void) {
+        SetUp();
+        add(0, 30);
+        ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
+        add(30, 3);
+    }
+    // The flash's erases and programs of one save.
+    int operations_of_a_save(void) {
+        checkpoint_at_30_and_3_more();
+        const int operations = flash.operations;
+        EXPECT_EQ(lks_save(learner, nullptr), LKS_OK);
+        return flash.operations - operations;
+    }
+    // The samples of the checkpoint another learner resumes from this flash.
+    uint64_t samples_resumed(void) {
+        lks_learner *resumed = nullptr;
+        EXPECT_EQ(lks_init(other.bytes, sizeof other.bytes, &config, &resumed), LKS_OK);
+        EXPECT_EQ(lks_load(resumed, nullptr), LKS_OK);
+        lks_info info = {};
+        lks_get_info(resumed, &info);
+        return info.samples;
+    }
 };
 Memory Library::memory, Library::other;
 
@@ -202,29 +226,16 @@ TEST_F(Library, EveryFailureACallerCanCauseHasItsOwnCodeAndChangesNothing) {
 }
 
 TEST_F(Library, ACallbackThatFailsAtAnyCallOfASaveLeavesTheOlderCheckpoint) {
-    add(0, 30);
-    ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);  // the checkpoint to keep, at sample 30
-    add(30, 3);
-    const int operations = flash.operations;
-    ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
-    const int per_save = flash.operations - operations;
+    const int per_save = operations_of_a_save();
     // Back to one checkpoint at sample 30, then a save that fails at each call in turn.
     for (int k = 0; k < per_save; ++k) {
-        SetUp();
-        add(0, 30);
-        ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
-        add(30, 3);
+        checkpoint_at_30_and_3_more();
         flash.fail_at = flash.operations + k;
         const int status = lks_save(learner, nullptr);
         EXPECT_TRUE(status == LKS_ERROR_FLASH_ERASE || status == LKS_ERROR_FLASH_PROGRAM ||
                     status == LKS_ERROR_FLASH_VERIFY)
             << "call " << k << ": " << lks_status_text(status);
-        lks_learner *resumed = nullptr;
-        ASSERT_EQ(lks_init(other.bytes, sizeof other.bytes, &config, &resumed), LKS_OK);
-        ASSERT_EQ(lks_load(resumed, nullptr), LKS_OK) << "call " << k;
-        lks_info info;
-        lks_get_info(resumed, &info);
-        EXPECT_EQ(info.samples, 30u) << "call " << k;
+        EXPECT_EQ(samples_resumed(), 30u) << "call " << k;
     }
     // A read that fails while checking what was written says so.
     SetUp();
@@ -237,18 +248,10 @@ TEST_F(Library, ACallbackThatFailsAtAnyCallOfASaveLeavesTheOlderCheckpoint) {
 // read-back finds it, the save says so, and the older checkpoint is the one
 // that loads.
 TEST_F(Library, AWrongBitWrittenAnywhereInASaveIsFoundAndTheOlderCheckpointStays) {
-    add(0, 30);
-    ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
-    add(30, 3);
-    const int operations = flash.operations;
-    ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
-    const int per_save = flash.operations - operations;
+    const int per_save = operations_of_a_save();
     int found = 0;
     for (int k = 0; k < per_save; ++k) {
-        SetUp();
-        add(0, 30);
-        ASSERT_EQ(lks_save(learner, nullptr), LKS_OK);
-        add(30, 3);
+        checkpoint_at_30_and_3_more();
         flash.wrong_bit_at = flash.operations + k;
         const int status = lks_save(learner, nullptr);
         if (!flash.wrong_bit_written) {
@@ -257,12 +260,7 @@ TEST_F(Library, AWrongBitWrittenAnywhereInASaveIsFoundAndTheOlderCheckpointStays
         }
         EXPECT_EQ(status, LKS_ERROR_FLASH_VERIFY) << "operation " << k;
         found += 1;
-        lks_learner *resumed = nullptr;
-        ASSERT_EQ(lks_init(other.bytes, sizeof other.bytes, &config, &resumed), LKS_OK);
-        ASSERT_EQ(lks_load(resumed, nullptr), LKS_OK) << "operation " << k;
-        lks_info info;
-        lks_get_info(resumed, &info);
-        EXPECT_EQ(info.samples, 30u) << "operation " << k;
+        EXPECT_EQ(samples_resumed(), 30u) << "operation " << k;
     }
     EXPECT_GT(found, per_save / 2) << "most pages hold a set bit";
 }
