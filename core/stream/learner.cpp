@@ -194,7 +194,7 @@ void learn_window(Learner *l) {
 // training, at its largest, the carried network step included; and the units
 // of a round.
 // A sample's forecasts further ahead add a step of each forecaster a horizon.
-constexpr uint32_t AHEAD_STEP_COST = 12000;
+constexpr uint32_t AHEAD_STEP_COST = 27000;
 constexpr uint32_t PATH_COST = 92000 + AHEAD_STEP_COST * (STREAM_HORIZON - 1);
 constexpr uint32_t FORWARD_COST = 6600;
 constexpr uint32_t BACKWARD_COST = 8500;
