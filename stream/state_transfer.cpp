@@ -59,6 +59,7 @@ enum class Phase {
 struct Import {
     Phase phase;
     uint32_t received;  // bytes so far, in order
+    uint32_t declared;  // the bytes its first line gives
     uint8_t bytes[STATE_WITH_CRC];  // an export's too, on its way out
 };
 Import import_;
@@ -128,16 +129,21 @@ const char *version_problem(unsigned long version) {
     return why_;
 }
 
+const char *size_problem(void) {
+    snprintf(why_, sizeof why_, "a state of %lu bytes, this firmware's has %lu",
+             static_cast<unsigned long>(import_.declared), static_cast<unsigned long>(TRANSFER_BYTES));
+    return why_;
+}
+
 TransferStep begin(Words *w, const char **why) {
     unsigned long version, bytes;
     if (!(w->word("version") && w->number(&version))) return refuse(why, "its first line is not a state's");
     if (const char *problem = version_problem(version)) return refuse(why, problem);
     if (!(w->word("bytes") && w->number(&bytes) && w->done())) return refuse(why, "its first line is not a state's");
-    if (bytes != TRANSFER_BYTES) {
-        snprintf(why_, sizeof why_, "a state of %lu bytes, this firmware's has %lu", bytes,
-                 static_cast<unsigned long>(TRANSFER_BYTES));
-        return refuse(why, why_);
-    }
+    // A state of another size is refused once its header says why (another
+    // shape or settings), or at once if it cannot hold a header.
+    import_.declared = bytes < UINT32_MAX ? static_cast<uint32_t>(bytes) : UINT32_MAX;
+    if (bytes != TRANSFER_BYTES && bytes < STATE_HEADER_BYTES) return refuse(why, size_problem());
     import_.phase = Phase::Receiving;
     import_.received = 0;
     return TransferStep::Taken;
@@ -169,8 +175,10 @@ TransferStep bytes_line(Words *w, const char **why) {
         if (high < 0 || low < 0) return refuse(why, "a line of bytes that is not pairs of hex digits");
         import_.bytes[import_.received++] = static_cast<uint8_t>(high << 4 | low);
     }
-    if (!had_header && import_.received >= STATE_HEADER_BYTES)
+    if (!had_header && import_.received >= STATE_HEADER_BYTES) {
         if (const char *problem = header_problem()) return refuse(why, problem);
+        if (import_.declared != TRANSFER_BYTES) return refuse(why, size_problem());
+    }
     return TransferStep::Taken;
 }
 

@@ -180,7 +180,9 @@ class Transfer(unittest.TestCase):
         self.assertIn(b"imported a state at sample 150 (line 150)", console)
         self.assertIn(b"#151  x=1  forecast=", console)
         console = b"\r\n".join(console_of(b"".join(line + b"\n" for line in exported)))
-        self.assertRegex(console, rb"import refused, nothing changed: a state of \d+ bytes, this firmware's has \d+")
+        self.assertRegex(console, rb"import refused, nothing changed: made with window 100, 2 epochs, rate "
+                                  rb"0\.0123457; this firmware: 48, 2, 0\.002\r\n",
+                         "a state of another size says which of its settings differ")
 
     def test_the_exported_network_forecasts_as_the_firmware_does(self):
         """The example's header, made again from the firmware's state after the
