@@ -1,9 +1,12 @@
 """Forecasts further ahead in the stream console: the fans and the summary's
-lines for each horizon."""
+lines for each horizon, which tools/stream waits for."""
 
+import os
+import shlex
+import tempfile
 import unittest
 
-import support  # noqa: F401  (puts tools/ on the path)
+from support import FAKE_STREAM, PYTHON, STREAM, run_tool
 
 import stream_console as sc
 from stream_console import Ahead, AheadScore
@@ -111,6 +114,23 @@ class Fans(unittest.TestCase):
                              "ahead: no sample yet", "#1  x=1  forecast=none",
                              "ahead #1  +1=1 [none]  +2=1 [none]"))
         self.assertEqual((t.unexpected, [f.n for f in t.fans], t.fan.horizon), ([], [1], 2))
+
+
+class Stream(unittest.TestCase):
+    def test_tools_stream_waits_for_the_summarys_horizons(self):
+        with tempfile.TemporaryDirectory() as directory:
+            data = os.path.join(directory, "data.txt")
+            with open(data, "w") as f:
+                f.write("1\n2\n\n4\n")
+            result = run_tool(STREAM, data, "--command", shlex.join([PYTHON, FAKE_STREAM, "--horizon", "3"]),
+                              "--flash", os.path.join(directory, "flash.bin"), "--plot",
+                              os.path.join(directory, "stream.png"))
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            t = sc.parse(result.stdout)
+            self.assertEqual(t.unexpected, [])
+            self.assertEqual([s.h for s in t.summary.ahead], [1, 2, 3], "the lines after the summary's last")
+            self.assertEqual([f.n for f in t.fans], [1, 2, 3])
+            self.assertEqual(t.fan.at(2), Ahead(2, 4.0, 3.0, 5.0))
 
 
 if __name__ == "__main__":
