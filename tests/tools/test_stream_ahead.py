@@ -1,5 +1,5 @@
-"""Forecasts further ahead in the stream console: the fans and the summary's
-lines for each horizon, which tools/stream waits for."""
+"""Forecasts further ahead in the stream console: the fans, the summary's
+lines for each horizon, and the figure's fan."""
 
 import os
 import shlex
@@ -9,6 +9,7 @@ import unittest
 from support import FAKE_STREAM, PYTHON, STREAM, run_tool
 
 import stream_console as sc
+import stream_figure
 from stream_console import Ahead, AheadScore
 
 
@@ -131,6 +132,32 @@ class Stream(unittest.TestCase):
             self.assertEqual([s.h for s in t.summary.ahead], [1, 2, 3], "the lines after the summary's last")
             self.assertEqual([f.n for f in t.fans], [1, 2, 3])
             self.assertEqual(t.fan.at(2), Ahead(2, 4.0, 3.0, 5.0))
+
+
+class FigureFan(unittest.TestCase):
+    def draw(self, t: sc.Transcript):
+        with tempfile.TemporaryDirectory() as directory:
+            return stream_figure.draw(t, os.path.join(directory, "stream.png"), "host")
+
+    def test_the_latest_fan_after_its_sample_and_close_up(self):
+        fig = self.draw(sc.parse(console(*SAMPLES)))
+        self.assertEqual(len(fig.axes), 3)
+        for ax in (fig.axes[0], fig.axes[2]):
+            fan = next(line for line in ax.get_lines() if line.get_label().startswith("forecasts 1 to 3 ahead"))
+            # from the value at sample 3 on, to the forecasts of samples 4 to 6
+            self.assertEqual((list(fan.get_xdata()), list(fan.get_ydata())), ([3, 4, 5, 6], [4.0, -7.0, -6.0, 0.5]))
+            low, high = ax.get_ylim()
+            self.assertTrue(low < -7.0 and 5.0 < high, "the axis takes in the forecasts and the samples")
+            self.assertTrue(low > -1e6, "not the band far outside")
+        self.assertGreaterEqual(fig.axes[0].get_xlim()[1], 6)
+
+    def test_without_fans_the_figure_has_its_two_panels(self):
+        lines = [line for line in SAMPLES if not line.startswith("ahead")]
+        for case, t in [("no fan line", sc.parse(console(*lines))),
+                        ("only before any sample", sc.parse(console(*lines[:1], "ahead: no sample yet", *lines[1:])))]:
+            with self.subTest(case):
+                fig = self.draw(t)
+                self.assertEqual(len(fig.axes), 2)
 
 
 if __name__ == "__main__":
