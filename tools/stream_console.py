@@ -38,8 +38,8 @@ and for the command "end" the summary:
 A build that forecasts further ahead (LARKSPUR_STREAM_HORIZON=H above 1) adds
 to the summary a line for each horizon h = 1..H, after those above:
 
-    ahead +3: model MSE 310.2, last repeated MSE 402.7, over 306 forecasts; interval 90%: 89.5% of 300 inside, mean width 61.2
-    ahead +12: model MSE 512, last repeated MSE 640.1, over 297 forecasts; interval 90%: none
+    ahead +3: model MSE 310, last repeated MSE 402, over 306 forecasts; interval 90%: 89.5% of 300 inside, mean width 61
+    ahead +12: model MSE 512, last repeated MSE 640, over 297 forecasts; interval 90%: none
                                                     the forecasts made h samples
                                                     before their sample, against
                                                     the value at the forecast's
