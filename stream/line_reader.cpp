@@ -73,6 +73,7 @@ Line parse_line(const LineReader *reader) {
     if (is_word(start, length, "end")) return Line{LineKind::End, 0.0, nullptr};
     if (is_word(start, length, "forget")) return Line{LineKind::Forget, 0.0, nullptr};
     if (is_word(start, length, "status")) return Line{LineKind::Status, 0.0, nullptr};
+    if (is_word(start, length, "ahead")) return Line{LineKind::Ahead, 0.0, nullptr};
     if (is_word(start, length, "export")) return Line{LineKind::Export, 0.0, nullptr};
     if (length > 6 && memcmp(start, "state ", 6) == 0) return Line{LineKind::Transfer, 0.0, nullptr};
 

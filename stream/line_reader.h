@@ -32,6 +32,7 @@ enum class LineKind {
     End,       // "end": print the summary
     Forget,    // "forget": erase what was learned
     Status,    // "status": say where the stream stands
+    Ahead,     // "ahead": print the latest forecasts, 1 to the horizon samples ahead
     Export,    // "export": print the learning state as "state ..." lines
     Transfer,  // "state ...": a line of a learning state coming in
     Rejected,  // anything else, with the reason

@@ -11,7 +11,9 @@
 //              nothing else changes
 //   commands   "end": a checkpoint, then the summary (samples, rejected lines,
 //              the model's and the naive forecast's mean squared errors);
-//              "status": where the stream stands; "forget": erase the
+//              "status": where the stream stands; "ahead": the latest
+//              forecasts, 1 to the horizon samples ahead, with their intervals
+//              (after every sample with AHEAD_EVERY); "forget": erase the
 //              checkpoints and start again from nothing; "export": the
 //              learning state as "state ..." lines, which sent back make it
 //              the learning state again, here or on another board
@@ -129,12 +131,54 @@ void print_sample(const lks_result &scored, double value) {
     printf("%s\n", line);  // one write where the console allows: puts would add its line end in another
 }
 
+// The fan of the latest forecasts, to the digits of each one's offset from the
+// origin, in one write: "ahead #N  +1=F [L..U]  +2=F [none]  ...".
+void print_ahead(void) {
+    static lks_ahead ahead;  // static: the board's stack is small
+    static char line[32 + 96 * LKS_HORIZON];
+    lks_get_ahead(learner, &ahead);
+    if (ahead.sample == 0) {
+        puts("ahead: no sample yet");
+        return;
+    }
+    size_t at = 0;
+    auto add = [&at](int used) { at += used < 0 ? 0 : static_cast<size_t>(used); };
+    add(snprintf(line, sizeof line, "ahead #%llu", ull(ahead.sample)));
+    for (uint32_t k = 0; k < ahead.horizon && at < sizeof line; ++k) {
+        const int digits = forecast_digits(ahead.forecast[k], ahead.forecast_offset[k]);
+        const unsigned long h = k + 1;
+        if (ahead.has_interval[k])
+            add(snprintf(line + at, sizeof line - at, "  +%lu=%.*g [%.*g..%.*g]", h, digits, ahead.forecast[k],
+                         digits, ahead.low[k], digits, ahead.high[k]));
+        else
+            add(snprintf(line + at, sizeof line - at, "  +%lu=%.*g [none]", h, digits, ahead.forecast[k]));
+    }
+    printf("%s\n", line);
+}
+
 void print_rejected(const char *reason) {
     char excerpt[25];
     line_excerpt(&reader, excerpt);
     const unsigned long long line = info().inputs;
     if (excerpt[0] && strcmp(reason, EMPTY_LINE) != 0) printf("line %llu rejected: %s: \"%s\"\n", line, reason, excerpt);
     else printf("line %llu rejected: %s\n", line, reason);
+}
+
+// Every horizon's record: "ahead +h: model MSE X, last repeated MSE Y, over K
+// forecasts; interval 90%: P% of M inside, mean width W".
+[[maybe_unused]] void print_ahead_scores(void) {
+    for (uint32_t h = 1; h <= LKS_HORIZON; ++h) {
+        lks_ahead_scores a;
+        lks_get_ahead_scores(learner, h, &a);
+        printf("ahead +%lu: model MSE %.6g, last repeated MSE %.6g, over %llu forecasts; interval %d%%: ",
+               static_cast<unsigned long>(h), a.model_mse, a.naive_mse, ull(a.scored), STREAM_COVERAGE);
+        if (a.intervals > 0)
+            printf("%.1f%% of %llu inside, mean width %.6g\n",
+                   100.0 * static_cast<double>(a.inside) / static_cast<double>(a.intervals), ull(a.intervals),
+                   a.mean_width);
+        else
+            puts("none");
+    }
 }
 
 void print_summary(void) {
@@ -162,6 +206,7 @@ void print_summary(void) {
                ull(sc.intervals), sc.mean_width, sc.median_width, sc.naive_mean_width, sc.naive_median_width);
     printf("anomalies: %llu flagged in %llu events, %llu changes of regime\n", ull(sc.anomalies), ull(sc.events),
            ull(sc.regimes));
+    if constexpr (LKS_HORIZON > 1) print_ahead_scores();
     if (sc.naive_mse > 0.0) printf("model/naive %.4f\n", sc.model_mse / sc.naive_mse);
     else puts("model/naive - (the series never changed: nothing to beat)");
 }
@@ -239,10 +284,12 @@ void take_sample(double value) {
         printf("learning state not finite after sample %llu: the network and the linear models start again\n",
                ull(r.sample));
     if (r.saved) print_save(r.saved == 1 ? LKS_OK : r.saved, r.saved_slot);
+    if constexpr (AHEAD_EVERY) print_ahead();
 }
 
 bool is_command(LineKind kind) {
-    return kind == LineKind::End || kind == LineKind::Status || kind == LineKind::Export || kind == LineKind::Forget;
+    return kind == LineKind::End || kind == LineKind::Status || kind == LineKind::Ahead || kind == LineKind::Export ||
+           kind == LineKind::Forget;
 }
 
 void handle(const Line &line) {
@@ -266,6 +313,9 @@ void handle(const Line &line) {
         break;
     case LineKind::Status:
         print_ready();
+        break;
+    case LineKind::Ahead:
+        print_ahead();
         break;
     case LineKind::Export:
         transfer_export(learner);

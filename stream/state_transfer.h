@@ -2,7 +2,7 @@
 // prints it as text lines, and the same lines sent back make it the learner's
 // state again, here or on another board:
 //
-//   state begin version 9 bytes N
+//   state begin version 10 bytes N
 //   state 0 <the first 32 bytes, in hex>
 //   state 32 <the next 32>
 //   ...

@@ -9,7 +9,7 @@ craft one.
 
 The firmware's "export" prints the same header and payload as text lines:
 
-    state begin version 9 bytes N       (the header's 40 bytes and the payload's)
+    state begin version 10 bytes N      (the header's 48 bytes and the payload's)
     state 0 <64 hex digits: bytes 0 to 31>
     state 32 <the next 32 bytes>            (the last line may carry fewer)
     state end crc 1a2b3c4d                  (CRC-32 of all the bytes)
@@ -30,7 +30,7 @@ import zlib
 from dataclasses import dataclass
 
 MAGIC = 0x504B434C
-VERSION = 9
+VERSION = 10
 CRC_BYTES = 4
 SECTOR = 4096
 FLASH_BYTES = 4 * 1024 * 1024
@@ -38,7 +38,7 @@ FLASH_BYTES = 4 * 1024 * 1024
 # (name, struct code, count): "I" u32, "i" i32, "Q" u64, "f" float, "d" double.
 HEADER_FIELDS = [("magic", "I", 1), ("version", "I", 1), ("sequence", "I", 1), ("payload_bytes", "I", 1),
                  ("inputs", "I", 1), ("hidden", "I", 1), ("outputs", "I", 1), ("window", "I", 1),
-                 ("epochs", "I", 1), ("rate", "f", 1)]
+                 ("epochs", "I", 1), ("rate", "f", 1), ("channels", "I", 1), ("horizon", "I", 1)]
 
 
 def param_count(inputs: int, hidden: int, outputs: int) -> int:
@@ -71,6 +71,23 @@ def median_fields(name: str) -> list[tuple[str, str, int]]:
     return [(f"{name}_height", "f", 5), (f"{name}_position", "Q", 5), (f"{name}_count", "Q", 1)]
 
 
+def ahead_fields(horizon: int) -> list[tuple[str, str, int]]:
+    """The forecasts 2 .. horizon samples ahead waiting for their values (after each
+    of the latest horizon samples: three forecasters', their weighing, its
+    interval's half-width, the value they were made after), then each
+    horizon's record; nothing at horizon 1."""
+    if horizon <= 1:
+        return []
+    fields = [("ahead_made", "f", horizon * (horizon - 1) * (FORECASTERS + 3))]
+    for h in range(2, horizon + 1):
+        fields += [(f"ahead{h}_mix_square_error", "f", COMBINATION_MAX), (f"ahead{h}_mix_scored", "Q", 1)]
+        fields += interval_fields(f"ahead{h}_interval")
+        fields += [(f"ahead{h}_scored", "Q", 1), (f"ahead{h}_intervals", "Q", 1), (f"ahead{h}_inside", "Q", 1),
+                   (f"ahead{h}_model_square_sum", "d", 1), (f"ahead{h}_naive_square_sum", "d", 1),
+                   (f"ahead{h}_width_sum", "d", 1)]
+    return fields
+
+
 def state_fields(header: dict) -> list[tuple[str, str, int]]:
     """The payload's fields for a firmware of the header's shape and window."""
     params = param_count(header["inputs"], header["hidden"], header["outputs"])
@@ -99,8 +116,9 @@ def state_fields(header: dict) -> list[tuple[str, str, int]]:
     steps = header["window"]
     fields += [("live_hidden", "f", header["hidden"]), ("round_start", "Q", 1), ("round_steps", "I", 1),
                ("round_done", "I", 1), ("round_inputs", "f", steps * header["inputs"]),
-               ("round_targets", "f", steps),
-               ("adam_t", "i", 1), ("params", "f", params), ("adam_m", "f", params), ("adam_v", "f", params)]
+               ("round_targets", "f", steps)]
+    fields += ahead_fields(header["horizon"])
+    fields += [("adam_t", "i", 1), ("params", "f", params), ("adam_m", "f", params), ("adam_v", "f", params)]
     return fields
 
 
@@ -281,6 +299,9 @@ def read_export(lines: list[str]) -> tuple[dict, bytes]:
         raise StateError(f"its header gives a state of {header['payload_bytes']} bytes, "
                          f"{len(data) - HEADER.size} came after it")
     shape = [header[name] for name in ("inputs", "hidden", "outputs", "window", "epochs")]
+    if header["channels"] != 1 or not 1 <= header["horizon"] <= 64:
+        raise StateError(f"made for {header['channels']} channels and {header['horizon']} samples ahead, "
+                         "this tool reads 1 channel and 1 to 64 samples ahead")
     if not all(1 <= n <= 65536 for n in shape) or payload_size(header) != header["payload_bytes"]:
         raise StateError("its header's shape {}-{}-{}, window {}, epochs {}, do not fit a state of {} bytes"
                          .format(*shape, header["payload_bytes"]))

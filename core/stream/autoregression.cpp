@@ -137,6 +137,21 @@ bool family_rows(const Bordered &f, int a) {
 // The Cholesky factor of the family's block of G + ridge I, lower triangle; the
 // forward solutions w = L^-1 b and u = L^-1 z; then the running sums
 // u_0 w_0 + ... for the orders used. False if a pivot is not positive and finite.
+// The coefficients of the orders used: L_n^T c = w_n for each order's n = p + 1
+// terms, by back-substitution, each sum in ascending order.
+void family_coefficients(const ArScratch *scratch, float (*coefficients)[AR_FAMILY_TERMS]) {
+    for (int order = 0; order < AR_ORDER_COUNT; ++order) {
+        const int n = AR_ORDERS_USED[order] + 1;
+        float *c = coefficients[order];
+        for (int i = n - 1; i >= 0; --i) {
+            float sum = 0.0f;
+            for (int k = i + 1; k < n; ++k) sum = sum + scratch->L[at(k, i)] * c[k];
+            c[i] = (scratch->w[i] - sum) / scratch->L[at(i, i)];
+        }
+        for (int i = n; i < FAMILY_TERMS; ++i) c[i] = 0.0f;
+    }
+}
+
 bool family_forecasts(const Autoregression *ar, const Family &family, const float z[AR_TERMS], float *changes,
                       ArScratch *scratch) {
     const Bordered f = {scratch->L, scratch->w, scratch->u, ar->gram, ar->moment, z, family.terms};
@@ -226,10 +241,27 @@ void ar_move_coordinates(Autoregression *ar, float mean, float scale) {
 }
 
 bool ar_forecast(const Autoregression *ar, const float z[AR_TERMS], float changes[2 * AR_ORDER_COUNT],
-                 ArScratch *scratch) {
+                 ArScratch *scratch, ArCoefficients *coefficients) {
     float found[2][AR_ORDER_COUNT];
-    for (int f = 0; f < 2; ++f)
+    for (int f = 0; f < 2; ++f) {
         if (!family_forecasts(ar, FAMILIES[f], z, found[f], scratch)) return false;
+        if (coefficients) family_coefficients(scratch, coefficients->c[f]);
+    }
     for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) changes[k] = found[k / AR_ORDER_COUNT][k % AR_ORDER_COUNT] * ar->scale;
     return true;
+}
+
+float ar_change_with(const ArCoefficients *coefficients, int m, const float z[AR_TERMS]) {
+    const int family = m / AR_ORDER_COUNT, order = m % AR_ORDER_COUNT;
+    const int *terms = FAMILIES[family].terms;
+    const float *c = coefficients->c[family][order];
+    float sum = 0.0f;
+    for (int k = 0; k <= AR_ORDERS_USED[order]; ++k) sum = sum + c[k] * z[terms[k]];
+    return sum;
+}
+
+void ar_step_regressors(float z[AR_TERMS], float change) {
+    z[1] = z[1] + change;
+    for (int k = AR_TERMS - 1; k > 2; --k) z[k] = z[k - 1];
+    z[2] = change;
 }

@@ -64,8 +64,26 @@ struct ArScratch {
     float w[AR_FAMILY_TERMS], u[AR_FAMILY_TERMS];
 };
 
+// The coefficients of the orders used, for forecasts further ahead: in each
+// family (level first), order p's forecast of the next change, in units of the
+// scale, is the sum of c[k] times the family's k-th regressor over its p + 1
+// terms: the same model as the running sums of the forecast, from L^T c = w.
+struct ArCoefficients {
+    float c[2][AR_ORDER_COUNT][AR_FAMILY_TERMS];
+};
+
 // The forecasts of the next change for the orders used, level family first
 // (2 * AR_ORDER_COUNT of them). False when a factorisation failed (the
-// statistics are not finite): nothing is written then.
+// statistics are not finite): nothing is written then. With coefficients, the
+// orders' coefficients too (the forecasts are the same bits either way).
 bool ar_forecast(const Autoregression *ar, const float z[AR_TERMS], float changes[2 * AR_ORDER_COUNT],
-                 ArScratch *scratch);
+                 ArScratch *scratch, ArCoefficients *coefficients = nullptr);
+
+// Model m's forecast of the next change (m < AR_ORDER_COUNT: the level
+// family's orders, then the change family's), in units of the scale, from
+// its coefficients and regressors z in the model's coordinates.
+float ar_change_with(const ArCoefficients *coefficients, int m, const float z[AR_TERMS]);
+
+// The regressors one step on, in the same coordinates, after a change of
+// `change` (in units of the scale): the level moves by it, the changes shift.
+void ar_step_regressors(float z[AR_TERMS], float change);

@@ -19,7 +19,7 @@ constexpr uint32_t EXPORT_BYTES = STATE_HEADER_BYTES + STATE_BYTES + CRC_BYTES;
 
 bool config_problem(const lks_config &c) {
     return !(c.coverage >= 0.5f && c.coverage <= 0.995f) || !(c.anomaly_factor >= 1.0f && c.anomaly_factor <= 100.0f) ||
-           c.event_limit < 1 || c.event_limit > EVENT_LIMIT_MAX || c.channels != 1 || c.horizon != 1 ||
+           c.event_limit < 1 || c.event_limit > EVENT_LIMIT_MAX || c.channels != 1 || c.horizon != STREAM_HORIZON ||
            (c.budget != 0 && c.budget < learner_budget_least(c.cores)) || c.cores < 1 || c.cores > 2 ||
            (c.cores == 2 && c.budget == 0);
 }
@@ -100,7 +100,7 @@ lks_config lks_default_config(void) {
     c.budget = STREAM_BUDGET;
     c.cores = STREAM_CORES;
     c.channels = 1;
-    c.horizon = 1;
+    c.horizon = STREAM_HORIZON;
     c.flash = nullptr;
     return c;
 }
@@ -197,6 +197,38 @@ int lks_get_scores(const lks_learner *l, lks_scores *scores) {
     scores->events = s.events;
     scores->median_width = median_value(&s.widths);
     scores->naive_median_width = median_value(&s.naive_widths);
+    return LKS_OK;
+}
+
+int lks_get_ahead(const lks_learner *l, lks_ahead *ahead) {
+    if (!l || !ahead) return LKS_ERROR_NULL;
+    const StreamState &s = l->state;
+    *ahead = lks_ahead{};
+    ahead->sample = s.samples;
+    ahead->horizon = STREAM_HORIZON;
+    if (s.samples == 0) return LKS_OK;
+    for (int h = 1; h <= STREAM_HORIZON; ++h) {
+        const AheadMade made = learner_ahead(&s, h);
+        const double forecast = s.origin + static_cast<double>(made.forecast);
+        const double half_width = static_cast<double>(made.half_width);
+        const bool has_interval = made.half_width >= 0.0f;
+        ahead->forecast[h - 1] = forecast;
+        ahead->forecast_offset[h - 1] = made.forecast;
+        ahead->has_interval[h - 1] = has_interval;
+        ahead->low[h - 1] = has_interval ? forecast - half_width : forecast;
+        ahead->high[h - 1] = has_interval ? forecast + half_width : forecast;
+    }
+    return LKS_OK;
+}
+
+int lks_get_ahead_scores(const lks_learner *l, uint32_t h, lks_ahead_scores *scores) {
+    if (!l || !scores) return LKS_ERROR_NULL;
+    if (h < 1 || h > STREAM_HORIZON) return LKS_ERROR_CONFIG;
+    const AheadScores a = learner_ahead_scores(&l->state, static_cast<int>(h));
+    const double n = static_cast<double>(a.scored);
+    *scores = lks_ahead_scores{h, a.scored, a.scored ? a.model_square_sum / n : 0.0,
+                               a.scored ? a.naive_square_sum / n : 0.0, a.intervals, a.inside,
+                               a.intervals ? a.width_sum / static_cast<double>(a.intervals) : 0.0};
     return LKS_OK;
 }
 

@@ -110,7 +110,7 @@ typedef struct lks_config {
                                   value the one-core schedule gives: the same bits as one core that has
                                   the same training time a value (learner_train_allowance) (1) */
     uint32_t channels;         /* values a sample has: 1 (several, in a later version) */
-    uint32_t horizon;          /* samples ahead forecast: 1 (further, in a later version) */
+    uint32_t horizon;          /* samples ahead forecast: the build's, LKS_HORIZON (lks_get_ahead) */
     const lks_flash *flash;    /* where checkpoints go; NULL: none (NULL). Copied by lks_init. */
 } lks_config;
 
@@ -132,7 +132,9 @@ size_t lks_learner_size(void);
 /* the state (network, windows of values and of an event's, a training round's inputs and
  * targets, the carried network state, linear models, two intervals of 200 errors, the rest) */
 #define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 12 * (LKS_W_ + 1) + 12 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + \
-                          2 * (LKS_A_ + 2) * (LKS_A_ + 3) + 4 * (LKS_A_ + 2) + 5400 + 1024)
+                          2 * (LKS_A_ + 2) * (LKS_A_ + 3) + 4 * (LKS_A_ + 2) + 5400 + 1024 + LKS_AHEAD_BYTES_)
+/* the forecasts ahead waiting for their values, and each horizon's record */
+#define LKS_AHEAD_BYTES_ ((LARKSPUR_STREAM_HORIZON - 1) * (24 * LARKSPUR_STREAM_HORIZON + 2600))
 /* one training pass over the window (where it was, once done, a second core's update) */
 #define LKS_PASS_BYTES_ (4 * (LKS_W_ + 1) * LARKSPUR_STREAM_HIDDEN + 12 * LKS_W_ * LARKSPUR_STREAM_HIDDEN)
 #define LKS_NEXT_BYTES_ (12 * LKS_PARAMS_ + 4)
@@ -142,7 +144,8 @@ size_t lks_learner_size(void);
 #define LKS_LEARNER_BYTES \
     (LKS_INCOMING_BOUND_ + \
      (LKS_TRAINING_BYTES_ > LKS_INCOMING_BOUND_ ? LKS_TRAINING_BYTES_ : LKS_INCOMING_BOUND_) + \
-     2 * (LKS_A_ + 1) * (LKS_A_ + 2) + 12 * (LKS_A_ + 2) + 4 * LARKSPUR_STREAM_HIDDEN + 64 + 1024 + 160 + 256)
+     2 * (LKS_A_ + 1) * (LKS_A_ + 2) + 12 * (LKS_A_ + 2) + 4 * LARKSPUR_STREAM_HIDDEN + 64 + 1024 + 160 + 256 + \
+     (LARKSPUR_STREAM_HORIZON > 1 ? 8 * (LKS_A_ + 1) * 8 : 0))
 
 typedef struct lks_learner lks_learner;
 
@@ -215,6 +218,40 @@ int lks_train(lks_learner *learner);
  * configuration: its budget, or without one an estimate (at one instruction
  * a cycle, a 150 MHz core keeps up with 150e6 / this many values a second). */
 uint32_t lks_sample_instructions(const lks_learner *learner);
+
+/* ---- forecasts further ahead ---- */
+
+/* The samples ahead a learner forecasts: the build setting LARKSPUR_STREAM_HORIZON
+ * (1 to 64, 1 by default), which fixes memory. Forecast h samples ahead is a
+ * weighing, by their errors h samples ahead, of the last value repeated, the
+ * linear models fed their own forecasts and the network fed its own; each
+ * horizon has its own interval, whose coverage is kept by its own errors (an
+ * h-step forecast is scored when its value comes, h samples later). */
+#define LKS_HORIZON LARKSPUR_STREAM_HORIZON
+
+/* The latest forecasts: [h - 1] for h samples after the latest ([0] is
+ * lks_result's next_forecast and its interval). */
+typedef struct lks_ahead {
+    uint64_t sample;   /* the latest sample (0: none yet, nothing below) */
+    uint32_t horizon;  /* LKS_HORIZON */
+    double forecast[LKS_HORIZON];
+    double forecast_offset[LKS_HORIZON]; /* its distance from the learner's origin (its precision's scale) */
+    int has_interval[LKS_HORIZON];
+    double low[LKS_HORIZON], high[LKS_HORIZON];
+} lks_ahead;
+int lks_get_ahead(const lks_learner *learner, lks_ahead *ahead);
+
+/* How the forecasts h samples ahead have done (h from 1 to LKS_HORIZON, else LKS_ERROR_CONFIG). */
+typedef struct lks_ahead_scores {
+    uint32_t h;
+    uint64_t scored;      /* forecasts whose values came */
+    double model_mse;     /* their mean squared error */
+    double naive_mse;     /* that of the last value repeated */
+    uint64_t intervals;   /* of them with an interval */
+    uint64_t inside;      /*   and the value inside it */
+    double mean_width;    /* the intervals' mean width */
+} lks_ahead_scores;
+int lks_get_ahead_scores(const lks_learner *learner, uint32_t h, lks_ahead_scores *scores);
 
 /* How the forecasts have done so far. */
 typedef struct lks_scores {

@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "ai/gru_nn.h"
 
 namespace {
@@ -101,6 +103,7 @@ bool keep_origin_near(StreamState *s, double value) {
     moved(s->last_seen);
     for (uint32_t k = 0; k < event_values_held(s); ++k) moved(s->event_values[k]);
     moved(s->value_mean);
+    ahead_move(&s->ahead, shift);
     s->linear.mean = s->value_mean;  // the linear models' level term moves with the mean
     return true;
 }
@@ -190,7 +193,9 @@ void learn_window(Learner *l) {
 // library's own maths, measured by the stream benchmark): a sample without
 // training, at its largest, the carried network step included; and the units
 // of a round.
-constexpr uint32_t PATH_COST = 92000;
+// A sample's forecasts further ahead add a step of each forecaster a horizon.
+constexpr uint32_t AHEAD_STEP_COST = 12000;
+constexpr uint32_t PATH_COST = 92000 + AHEAD_STEP_COST * (STREAM_HORIZON - 1);
 constexpr uint32_t FORWARD_COST = 6600;
 constexpr uint32_t BACKWARD_COST = 8500;
 constexpr uint32_t UPDATE_COST = 26000;
@@ -378,7 +383,7 @@ bool make_linear_forecasts(Learner *l) {
     bool fine = true;
     if (s->linear.rows > 0) {
         ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), l->regressors);
-        fine = ar_forecast(&s->linear, l->regressors, changes, &l->ar_scratch);
+        fine = ar_forecast(&s->linear, l->regressors, changes, &l->ar_scratch, ahead_coefficients(&l->ahead_scratch));
         if (!fine) {
             start_linear(s);
             memset(l->linear_changes, 0, sizeof l->linear_changes);
@@ -387,6 +392,82 @@ bool make_linear_forecasts(Learner *l) {
     s->linear_forecasts[0] = last;
     for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) s->linear_forecasts[1 + k] = last + changes[k];
     return fine;
+}
+
+// (These run with a horizon beyond 1 alone.)
+// A model fed its own forecasts may run away (a linear model fitted on few
+// values, say): its forecasts ahead stay within the window's range widened
+// by the range's own width on either side.
+struct Reach {
+    float low, high;
+};
+[[maybe_unused]] Reach reach_of(const StreamState *s) {
+    float low = s->window[0], high = s->window[0];
+    for (uint32_t k = 1; k < s->window_length; ++k) {
+        low = s->window[k] < low ? s->window[k] : low;
+        high = s->window[k] > high ? s->window[k] : high;
+    }
+    const float span = high - low;
+    return Reach{low - span, high + span};
+}
+[[maybe_unused]] float within(const Reach &r, float level) { return level < r.low ? r.low : level > r.high ? r.high : level; }
+
+// The linear forecasts ahead: each model fed its own forecasts (in its own
+// coordinates: the level moves by the change, the changes shift), weighed as
+// at one step.
+[[maybe_unused]] void linear_ahead(Learner *l, const Reach &reach, float paths[AHEAD_SLOTS][AHEAD_FORECASTERS]) {
+    const StreamState *s = &l->state;
+    float forecasts[AHEAD_SLOTS][LINEAR_FORECASTERS];
+    for (auto &at : forecasts) std::fill(at, at + LINEAR_FORECASTERS, last_value(s));
+    const ArCoefficients *coefficients = ahead_coefficients(&l->ahead_scratch);
+    if (s->linear.rows > 0 && coefficients) {
+        for (int m = 0; m < 2 * AR_ORDER_COUNT; ++m) {
+            float z[AR_TERMS];
+            memcpy(z, l->regressors, sizeof z);
+            ar_step_regressors(z, ar_change_with(coefficients, m, z));
+            float level = s->linear_forecasts[1 + m];
+            for (int k = 0; k < STREAM_HORIZON - 1; ++k) {
+                const float change = ar_change_with(coefficients, m, z);
+                level = level + change * s->linear.scale;
+                forecasts[k][1 + m] = within(reach, level);
+                ar_step_regressors(z, change);
+            }
+        }
+    }
+    for (int k = 0; k < STREAM_HORIZON - 1; ++k)
+        paths[k][LINEAR] = combination_forecast(&s->linear_mix, forecasts[k], LINEAR_FORECASTERS);
+}
+
+// The network's forecasts ahead: its state after the latest value, stepped
+// on its own forecasts, with the change the linear models expect at each step.
+[[maybe_unused]] void network_ahead(Learner *l, const Reach &reach, float paths[AHEAD_SLOTS][AHEAD_FORECASTERS]) {
+    const StreamState *s = &l->state;
+    float hidden[STREAM_HIDDEN];
+    const int steps = static_cast<int>(s->window_length) - (s->window_length > STREAM_WINDOW ? 1 : 0);
+    memcpy(hidden, l->settings.budget > 0 ? l->live_next : l->training.pass.h_seq[steps], sizeof hidden);
+    float value = s->forecasts[NETWORK], linear = s->forecasts[LINEAR];
+    for (int k = 0; k < STREAM_HORIZON - 1; ++k) {
+        float x[STREAM_INPUTS], y[STREAM_OUTPUTS];
+        x[0] = scaled(value - s->network_mean, s->network_spread);
+        x[1] = target_of(s, paths[k][LINEAR] - linear);
+        gru_infer(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, x, hidden, y);
+        value = within(reach, value + y[0] * s->network_scale);
+        linear = paths[k][LINEAR];
+        paths[k][NETWORK] = value;
+    }
+}
+
+// The forecasts 2 .. STREAM_HORIZON samples ahead, after the next one's.
+void make_ahead_forecasts(Learner *l) {
+    if constexpr (STREAM_HORIZON > 1) {
+        StreamState *s = &l->state;
+        float paths[AHEAD_SLOTS][AHEAD_FORECASTERS];
+        for (auto &at : paths) at[NAIVE] = last_value(s);
+        const Reach reach = reach_of(s);
+        linear_ahead(l, reach, paths);
+        network_ahead(l, reach, paths);
+        ahead_make(&s->ahead, s->samples, paths, s->last_seen, error_floor(s));
+    }
 }
 
 // The range of the window's values: what the series did before an event.
@@ -438,6 +519,7 @@ void make_forecasts(Learner *l, Scored *result) {
     s->anomaly_limit = limit < 0.0f || limit > least ? limit : least;
     s->reference = s->forecast;
     if (s->event_length > 0) choose_event_forecast(s);
+    make_ahead_forecasts(l);
 }
 
 // The same value again STUCK_RUN times or more is a stuck sensor when a run
@@ -698,6 +780,7 @@ void learner_start_fresh(Learner *learner) {
     s->half_width = s->naive_half_width = s->anomaly_limit = -1.0f;
     median_start(&s->widths);
     median_start(&s->naive_widths);
+    ahead_start(&s->ahead, learner->settings.miss_target);
     start_model(learner);
 }
 
@@ -713,6 +796,8 @@ Scored learner_add(Learner *learner, double value) {
         score(s, offset_of(s, value), learner->settings.event_limit, &result);
         in_place = result.anomaly && !LEARN_ANOMALIES;
         learn_errors(learner, offset_of(s, value), event_was_open, result);
+        ahead_score(&s->ahead, s->samples + 1, offset_of(s, value), result.anomaly, error_floor(s),
+                    learner->settings.miss_target);
     }
     // The forecast's pass read the window as it was: rewritten, it needs its own.
     const bool origin_moved = !in_place && keep_origin_near(s, value);
@@ -749,7 +834,7 @@ bool learner_is_finite(const Learner *learner) {
            all_finite(s->final_mix.square_error, COMBINATION_MAX) &&
            all_finite(s->linear_forecasts, LINEAR_FORECASTERS) && all_finite(s->forecasts, FORECASTERS) &&
            all_finite(s->params, STREAM_PARAMS) && all_finite(learner->optimizer->m, STREAM_PARAMS) &&
-           all_finite(learner->optimizer->v, STREAM_PARAMS);
+           all_finite(learner->optimizer->v, STREAM_PARAMS) && ahead_is_finite(&s->ahead);
 }
 
 void learner_restart_linear(Learner *learner) {
@@ -759,6 +844,7 @@ void learner_restart_linear(Learner *learner) {
     s->final_mix = Combination{};
     interval_start(&s->interval, learner->settings.miss_target);
     interval_start(&s->naive_interval, learner->settings.miss_target);
+    ahead_restart(&s->ahead, learner->settings.miss_target);
 }
 
 void learner_restart_model(Learner *learner) {
@@ -804,3 +890,19 @@ double learner_forecaster_mse(const StreamState *state, Forecaster forecaster) {
 }
 
 double learner_naive_mse(const StreamState *state) { return learner_forecaster_mse(state, NAIVE); }
+
+AheadMade learner_ahead(const StreamState *state, int h) {
+    if (h > 1) return *ahead_made(&state->ahead, state->samples, h);
+    AheadMade next = {};
+    memcpy(next.forecasts, state->forecasts, sizeof next.forecasts);
+    next.forecast = state->forecast;
+    next.half_width = state->half_width;
+    next.last_seen = state->last_seen;
+    return next;
+}
+
+AheadScores learner_ahead_scores(const StreamState *state, int h) {
+    if (h > 1) return ahead_scores(&state->ahead, h);
+    return AheadScores{learner_scored(state), state->intervals, state->inside, state->model_square_sum,
+                       state->square_sums[NAIVE], state->width_sum};
+}

@@ -19,6 +19,7 @@
 #include "larkspur_stream.h"
 #include "autoregression.h"
 #include "combination.h"
+#include "horizon.h"
 #include "interval.h"
 #include "stream_model.h"
 
@@ -133,6 +134,10 @@ struct StreamState {
     float round_inputs[STREAM_WINDOW][STREAM_INPUTS];
     float round_targets[STREAM_WINDOW];
 
+    // The forecasts 2 .. STREAM_HORIZON samples ahead, waiting for their
+    // values, and each horizon's record (empty at horizon 1).
+    AheadState ahead;
+
     float params[STREAM_PARAMS];
     int32_t adam_t;  // the optimiser's step count
 };
@@ -240,6 +245,7 @@ struct lks_learner {
     float regressors[AR_TERMS];
     float linear_changes[2 * AR_ORDER_COUNT];
     ArScratch ar_scratch;
+    AheadScratch ahead_scratch;
     uint8_t page[FLASH_PAGE_LIMIT];  // a flash page on its way in or out
     char problem[160];               // why the last state read was refused
 };
@@ -333,6 +339,11 @@ uint64_t learner_scored(const StreamState *state);
 
 // The forecast for the next sample, in the values' own terms.
 double learner_forecast(const StreamState *state);
+
+// The forecast h samples ahead (1 .. STREAM_HORIZON) made after the latest
+// sample, with its interval's half-width, and horizon h's record.
+AheadMade learner_ahead(const StreamState *state, int h);
+AheadScores learner_ahead_scores(const StreamState *state, int h);
 
 // Mean squared errors so far: the firmware's forecasts', and one forecaster's alone.
 double learner_model_mse(const StreamState *state);

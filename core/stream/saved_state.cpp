@@ -318,6 +318,41 @@ const char *median_problem(const char *name, const RunningMedian &m, char *why) 
     return nullptr;
 }
 
+// The forecasts ahead: each horizon h scored once a sample from sample h + 1
+// on, its intervals, forecasters' records and the forecasts waiting all such
+// as a learner makes.
+template <int H>
+const char *ahead_problem(const AheadRecord<H> &a, uint64_t samples, char *why) {
+    if constexpr (H > 1) {
+        for (int h = 2; h <= H; ++h) {
+            const int k = h - 2;
+            const uint64_t scored = samples > static_cast<uint64_t>(h) ? samples - h : 0;
+            if (a.scored[k] != scored || a.intervals[k] > scored || a.inside[k] > a.intervals[k] ||
+                a.mix[k].scored > scored || a.interval[k].errors > scored)
+                return because(why, "horizon %d's record counts %llu forecasts scored, %llu with an interval, %llu "
+                               "inside, after %llu samples", h, ull(a.scored[k]), ull(a.intervals[k]),
+                               ull(a.inside[k]), ull(samples));
+            char name[24];
+            snprintf(name, sizeof name, "horizon %d's interval", h);
+            if (const char *p = interval_problem(name, a.interval[k], scored, why)) return p;
+            const int bad = first_bad(a.mix[k].square_error, COMBINATION_MAX, true);
+            const bool unused_set = a.mix[k].square_error[AHEAD_FORECASTERS] != 0.0f;
+            if (bad < COMBINATION_MAX || unused_set || !is_sum_of_squares(a.model_square_sum[k]) ||
+                !is_sum_of_squares(a.naive_square_sum[k]) || !is_sum_of_squares(a.width_sum[k]))
+                return because(why, "horizon %d's errors are not sums or means of squares", h);
+        }
+        for (const auto &made : a.made)
+            for (const AheadMade &m : made) {
+                const bool levels = is_level(m.forecasts[0]) && is_level(m.forecasts[1]) &&
+                                    is_level(m.forecasts[2]) && is_level(m.forecast) && is_level(m.last_seen);
+                if (!levels || !isfinite(m.half_width) || m.half_width < -1.0f)
+                    return because(why, "a forecast ahead %g (half-width %g) is not an offset within 2e18",
+                                   double{m.forecast}, double{m.half_width});
+            }
+    }
+    return nullptr;
+}
+
 const char *interval_record_problem(const StreamState &s, char *why) {
     const uint64_t scored = s.samples > 0 ? s.samples - 1 : 0;
     if (const char *p = interval_problem("interval", s.interval, scored, why)) return p;
@@ -412,6 +447,8 @@ StateHeader state_header(uint32_t sequence) {
     header.window = STREAM_WINDOW;
     header.epochs = STREAM_EPOCHS;
     header.rate = STREAM_RATE;
+    header.channels = 1;
+    header.horizon = STREAM_HORIZON;
     return header;
 }
 
@@ -459,6 +496,10 @@ const char *state_header_problem(const StateHeader *header, char *why) {
                        rates.theirs, static_cast<unsigned long>(ours.window),
                        static_cast<unsigned long>(ours.epochs), rates.ours);
     }
+    if (header->channels != ours.channels || header->horizon != ours.horizon)
+        return because(why, "made for %lu channels and %lu samples ahead, this firmware: %lu and %lu",
+                       static_cast<unsigned long>(header->channels), static_cast<unsigned long>(header->horizon),
+                       static_cast<unsigned long>(ours.channels), static_cast<unsigned long>(ours.horizon));
     if (header->payload_bytes != ours.payload_bytes)
         return because(why, "a state of %lu bytes, this firmware's has %lu",
                        static_cast<unsigned long>(header->payload_bytes),
@@ -506,6 +547,7 @@ const char *state_check_taken(Learner *learner) {
     if (!problem) problem = numbers_problem(in, why);
     if (!problem) problem = interval_record_problem(in.state, why);
     if (!problem) problem = round_problem(in.state, why);
+    if (!problem) problem = ahead_problem(in.state.ahead, in.state.samples, why);
     if (!problem) problem = unset_problem(in.state);
     return problem;
 }

@@ -18,6 +18,7 @@ struct StateHeader {
     uint32_t inputs, hidden, outputs;
     uint32_t window, epochs;
     float rate;
+    uint32_t channels, horizon;  // values a sample, samples ahead forecast
 };
 
 template <typename Fields>
@@ -32,10 +33,12 @@ constexpr void header_fields(Fields &f, StateHeader &h) {
     f.u32(h.window);
     f.u32(h.epochs);
     f.f32(h.rate);
+    f.u32(h.channels);
+    f.u32(h.horizon);
 }
 
 inline constexpr uint32_t STATE_MAGIC = 0x504B434Cu;  // "LCKP" as its bytes come
-inline constexpr uint32_t STATE_VERSION = 9;
+inline constexpr uint32_t STATE_VERSION = 10;
 
 template <typename Fields>
 constexpr void interval_fields(Fields &f, ConformalInterval &c) {
@@ -47,6 +50,31 @@ constexpr void interval_fields(Fields &f, ConformalInterval &c) {
     f.f32(c.miss_rate);
     f.f32(c.error_square_mean);
     f.u64(c.errors);
+}
+
+// The forecasts ahead and their records: nothing at horizon 1.
+template <typename Fields>
+constexpr void ahead_fields(Fields & /*f*/, AheadRecord<1> & /*a*/) {}
+template <typename Fields, int H>
+constexpr void ahead_fields(Fields &f, AheadRecord<H> &a) {
+    for (auto &made : a.made)
+        for (AheadMade &m : made) {
+            f.f32s(m.forecasts, AHEAD_FORECASTERS);
+            f.f32(m.forecast);
+            f.f32(m.half_width);
+            f.f32(m.last_seen);
+        }
+    for (int k = 0; k < H - 1; ++k) {
+        f.f32s(a.mix[k].square_error, COMBINATION_MAX);
+        f.u64(a.mix[k].scored);
+        interval_fields(f, a.interval[k]);
+        f.u64(a.scored[k]);
+        f.u64(a.intervals[k]);
+        f.u64(a.inside[k]);
+        f.f64(a.model_square_sum[k]);
+        f.f64(a.naive_square_sum[k]);
+        f.f64(a.width_sum[k]);
+    }
 }
 
 template <typename Fields>
@@ -122,6 +150,7 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
     f.u32(s.round_done);
     f.f32s(s.round_inputs[0], STREAM_WINDOW * STREAM_INPUTS);
     f.f32s(s.round_targets, STREAM_WINDOW);
+    ahead_fields(f, s.ahead);
     f.i32(s.adam_t);
     f.f32s(s.params, STREAM_PARAMS);
     f.f32s(adam_m, STREAM_PARAMS);

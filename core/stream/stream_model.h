@@ -15,6 +15,11 @@ inline constexpr int STREAM_PARAMS = gru_param_size(STREAM_INPUTS, STREAM_HIDDEN
 // Each sample trains on the window of the last STREAM_WINDOW + 1 samples:
 // STREAM_WINDOW steps, each predicting the next sample from the current one.
 inline constexpr int STREAM_WINDOW = LARKSPUR_STREAM_WINDOW;
+// Forecasts 1 to STREAM_HORIZON samples ahead (horizon.h).
+inline constexpr int STREAM_HORIZON = LARKSPUR_STREAM_HORIZON;
+// The firmware prints the forecasts ahead after every sample (else on "ahead").
+inline constexpr bool AHEAD_EVERY = LARKSPUR_STREAM_AHEAD_EVERY != 0;
+static_assert(STREAM_HORIZON >= 1 && STREAM_HORIZON <= 64, "the horizon is 1 to 64 samples");
 inline constexpr int STREAM_EPOCHS = LARKSPUR_STREAM_EPOCHS;  // epochs per sample
 inline constexpr float STREAM_RATE = LARKSPUR_STREAM_RATE;    // Adam's learning rate
 inline constexpr int CHECKPOINT_EVERY = LARKSPUR_STREAM_CHECKPOINT_EVERY;  // samples

@@ -20,7 +20,8 @@ def header(**changes) -> dict:
     """The default firmware's header (2-16-1, window 48, 2 epochs), an odd rate:
     every setting travels as its bits."""
     h = {"magic": stream_state.MAGIC, "version": stream_state.VERSION, "sequence": 0, "payload_bytes": 0,
-         "inputs": 2, "hidden": 16, "outputs": 1, "window": 48, "epochs": 2, "rate": f32(0.01234567)}
+         "inputs": 2, "hidden": 16, "outputs": 1, "window": 48, "epochs": 2, "rate": f32(0.01234567),
+         "channels": 1, "horizon": 1}
     h["payload_bytes"] = stream_state.payload_size(h)
     h.update(changes)
     return h

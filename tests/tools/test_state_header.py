@@ -28,7 +28,7 @@ class ExportLines(unittest.TestCase):
         h = crafted.header()
         payload = stream_state.encode_state(h, crafted.state(h))
         lines = stream_state.export_lines(h, payload)
-        self.assertEqual(lines[0], f"state begin version 9 bytes {stream_state.HEADER.size + len(payload)}")
+        self.assertEqual(lines[0], f"state begin version 10 bytes {stream_state.HEADER.size + len(payload)}")
         self.assertLessEqual(max(len(line) for line in lines), 80, "every line fits the firmware's limit")
         header, back = stream_state.read_export(lines)
         self.assertEqual((header, back), (h, payload))
@@ -76,18 +76,18 @@ def refused_files() -> list[tuple[str, str, str]]:
         ("lines after its end", crafted.text(lines + ["state 0 00"]), "a line after the state's end"),
         ("a second beginning", crafted.text(lines[:9] + lines), "line 10: a second beginning before the end"),
         ("fewer bytes than the first line gives",
-         crafted.text([lines[0].replace("bytes 20572", "bytes 20604")] + lines[1:]),
-         "20572 bytes of the 20604 the first line gives"),
+         crafted.text([lines[0].replace("bytes 20580", "bytes 20612")] + lines[1:]),
+         "20580 bytes of the 20612 the first line gives"),
         ("the old form", crafted.text(["state begin version 6 shape 2-16-1 window 48 epochs 2 rate 0.002 "
                                        "bytes 17200"] + lines[1:]),
-         "format version 6, this tool reads version 9"),
+         "format version 6, this tool reads version 10"),
         ("a first line of another kind", crafted.text(["state begin"] + lines[1:]), "line 1: not the first line"),
         ("an offset of 5000 digits", crafted.text(lines[:2] + ["state " + "0" * 5000 + " 00"] + lines[2:]),
          "line 3: not the state's next bytes"),
         ("not text", "state begin \xff\n", "it is not text"),
         # the header's bytes, with a CRC that fits
         ("another version in the bytes", crafted.text(crafted.lines(crafted.header(version=6))),
-         "format version 6, this tool reads version 9"),
+         "format version 6, this tool reads version 10"),
         ("no magic number", crafted.text(crafted.lines(crafted.header(magic=0x12345678))),
          "not a state header's"),
         ("a shape the bytes do not fit",

@@ -255,7 +255,7 @@ class StateTransfer(Files):
              "line 9: bytes at 224 where 223 were due"),
             ("the old form", crafted_state.text(["state begin version 6 shape 2-16-1 window 48 epochs 2 "
                                                  "rate 0.002 bytes 17200"] + lines[1:]),
-             "format version 6, this tool reads version 9"),
+             "format version 6, this tool reads version 10"),
             ("a data file", "1\n2\n3\n", "line 1: not the first line of a state"),
         ]
         for case, text, words in cases:

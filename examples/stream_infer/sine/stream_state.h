@@ -9,6 +9,8 @@
 #define STREAM_STATE_OUTPUTS 1  /* the next change, in units of the scale */
 #define STREAM_STATE_WINDOW 48   /* steps a forecast runs over */
 #define STREAM_STATE_PARAMS 929
+#define STREAM_STATE_CHANNELS 1  /* values a sample */
+#define STREAM_STATE_HORIZON 1   /* samples ahead the learner forecast (this header: the next) */
 
 /* The parameters, in the library's layout (gru_nn.h). */
 static const float stream_state_params[STREAM_STATE_PARAMS] = {
