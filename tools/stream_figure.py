@@ -18,8 +18,8 @@ after every sample or on the command "ahead"): the latest fan is drawn after
 its sample, its forecasts 1..H samples ahead as a line from the sample they
 were made after and their intervals as a band (a horizon without an interval
 yet leaves a gap in it), and a third panel shows it close up with the latest
-samples.  The value axes then take in the fan's forecasts too (not its band).
-Without fans the figure is as above.
+samples.  The value axes then take in the fan's forecasts too, and the close
+up its band.  Without fans the figure is as above.
 """
 
 from __future__ import annotations
@@ -80,10 +80,13 @@ def verdict(t: sc.Transcript) -> tuple[str, str]:
 MARGIN = 0.1  # of the samples' range, each side of the value axis
 
 
-def value_limits(samples: list[sc.Sample], fan: sc.Fan | None = None) -> tuple[float, float] | None:
-    """The value axis: the samples' range (and the fan's forecasts') and a
-    margin (None with neither)."""
+def value_limits(samples: list[sc.Sample], fan: sc.Fan | None = None,
+                 band: bool = False) -> tuple[float, float] | None:
+    """The value axis: the samples' range (and the fan's forecasts', and with
+    `band` its intervals') and a margin (None with neither)."""
     values = [s.x for s in samples] + ([a.forecast for a in fan.ahead] if fan else [])
+    if fan and band:
+        values += [x for a in fan.ahead if a.low is not None for x in (a.low, a.high)]
     values = [v for v in values if math.isfinite(v)]
     if not values:
         return None
@@ -266,7 +269,7 @@ def _draw_fan(ax, t: sc.Transcript, fan: sc.Fan) -> None:
         ax.plot([f[0] for f in forecasts], [f[1] for f in forecasts], color=_FORECAST_COLOUR, linewidth=1.0,
                 linestyle="--", label="forecast made one sample ahead")
     _fan_lines(ax, t, fan, dense=False)
-    limits = value_limits(recent, fan)
+    limits = value_limits(recent, fan, band=True)  # close up, the whole band
     if limits:
         ax.set_ylim(*limits)
     ax.set_xlim(fan.n - fan_window(fan) + 0.5, fan.n + fan.horizon + 0.5)

@@ -146,10 +146,10 @@ class FigureFan(unittest.TestCase):
             fan = next(line for line in ax.get_lines() if line.get_label().startswith("forecasts 1 to 3 ahead"))
             # from the value at sample 3 on, to the forecasts of samples 4 to 6
             self.assertEqual((list(fan.get_xdata()), list(fan.get_ydata())), ([3, 4, 5, 6], [4.0, -7.0, -6.0, 0.5]))
-            low, high = ax.get_ylim()
-            self.assertTrue(low < -7.0 and 5.0 < high, "the axis takes in the forecasts and the samples")
-            self.assertTrue(low > -1e6, "not the band far outside")
         self.assertGreaterEqual(fig.axes[0].get_xlim()[1], 6)
+        # (panel, the value axis): the samples and the forecasts; close up, the band too
+        for ax, limits in [(fig.axes[0], (-8.2, 6.2)), (fig.axes[2], (-11.5, 6.5))]:
+            self.assertEqual(tuple(round(x, 6) for x in ax.get_ylim()), limits)
 
     def test_without_fans_the_figure_has_its_two_panels(self):
         lines = [line for line in SAMPLES if not line.startswith("ahead")]
