@@ -11,6 +11,7 @@
 #                    LOAD=state.txt gives one before it, from any target)
 #   make stream-quality  the stream firmware's errors on real series, as a table
 #   make stream-rates    the same at sample rates up to the most one core keeps up with
+#   make stream-horizon  its forecasts 1 to 12 samples ahead on real sensor and weather channels
 #   make bench      speed on every target this machine can run, as one table
 #   make footprint  text, data, bss, heap and stack of the emulated board's firmware
 #   make fuzz       the library's fuzzer, for FUZZ_SECONDS (default 600)
@@ -31,11 +32,12 @@ TEST_PACKAGES := $(RUN_PACKAGES) git libgtest-dev libbenchmark-dev clang clang-t
 	libclang-rt-14-dev libmpfr-dev
 # The series that make stream-quality judges the stream firmware by (tools/quality_series.py),
 # the labelled ones among them (strucchange's, surveillance's), installed without recommended
-# packages: R's would bring compilers and documentation.
+# packages: R's would bring compilers and documentation. tseries (forecast needs it anyway)
+# ships two of make stream-horizon's sources (tools/horizon_series.py).
 QUALITY_PACKAGES := python3-statsmodels python3-scipy python3-vega-datasets r-base-core \
-	r-cran-forecast r-cran-strucchange r-cran-surveillance
+	r-cran-forecast r-cran-strucchange r-cran-surveillance r-cran-tseries
 
-.PHONY: run stream stream-quality stream-rates test bench cores-bench footprint fuzz mathcheck host mps2 stream-host stream-mps2 \
+.PHONY: run stream stream-quality stream-rates stream-horizon test bench cores-bench footprint fuzz mathcheck host mps2 stream-host stream-mps2 \
 	pico2 deps-run deps-test deps-quality clean
 
 # Standard output carries the firmware's console only: building says what it
@@ -64,6 +66,13 @@ stream-quality: deps-run deps-quality stream-host
 # board and the quality it keeps (tools/stream-rates --help).
 stream-rates: deps-run deps-quality stream-host
 	@/usr/bin/python3 tools/stream-rates
+
+# Forecasts 1 to 12 samples ahead against next = last, the seasonal naive
+# forecast and autoregressive models, each channel of real multichannel
+# sources (tools/stream-horizon --help); builds its own host firmware
+# (build/horizon/H12).
+stream-horizon: deps-run deps-quality
+	@/usr/bin/python3 tools/stream-horizon
 
 test: deps-test
 	cmake --preset host

@@ -35,6 +35,27 @@ and for the command "end" the summary:
     anomalies: 7 flagged in 2 events, 1 changes of regime
     model/naive 0.8565
 
+A build that forecasts further ahead (LARKSPUR_STREAM_HORIZON=H above 1) adds
+to the summary a line for each horizon h = 1..H, after those above:
+
+    ahead +3: model MSE 310, last repeated MSE 402, over 306 forecasts; interval 90%: 89.5% of 300 inside, mean width 61
+    ahead +12: model MSE 512, last repeated MSE 640, over 297 forecasts; interval 90%: none
+                                                    the forecasts made h samples
+                                                    before their sample, against
+                                                    the value at the forecast's
+                                                    origin repeated, and their
+                                                    intervals (none yet: "none")
+
+and its fan, the forecasts 1..H samples ahead made after the latest sample,
+after every sample's own lines (LARKSPUR_STREAM_AHEAD_EVERY=1) and as the
+answer to the command "ahead":
+
+    ahead #309  +1=5.1 [2.3..7.9]  +2=5.4 [none]  +3=-1.5e-05 [-2..2.1]
+                                                    after sample 309: the forecast
+                                                    of sample 310, 311, 312, each
+                                                    with its interval, or none yet
+    ahead: no sample yet                            before any sample
+
 (firmwares before events print "anomalies: 7 flagged, 1 changes of regime"
 and the interval line without the medians; both are read, the figures they
 lack left None).
@@ -62,7 +83,7 @@ was; `parse` takes a whole saved transcript.  Both keep a `Transcript`.
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from transcript import Unexpected  # a console line that is not what was due, and why
 
@@ -106,6 +127,14 @@ _NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\) from
 # A line of an exported learning state (the "export" command's answer).
 _STATE = re.compile(r"state (?:begin .+|[0-9]+ [0-9a-f]+|end crc [0-9a-f]{8})")
 _IMPORTED = re.compile(r"learned elsewhere up to sample ([0-9]+) \(an imported state\), here since")
+# The fan: the forecasts 1..H samples ahead made after sample N, each with its interval or none.
+_FAN = re.compile(r"ahead #([0-9]+)((?:  \+[0-9]+=(?:" + _G + r") \[(?:none|(?:" + _G + r")\.\.(?:" + _G + r"))\])+)")
+_FAN_FIELD = re.compile(r"  \+([0-9]+)=(" + _G + r") \[(?:none|(" + _G + r")\.\.(" + _G + r"))\]")
+NO_FAN = "ahead: no sample yet"
+# The summary's line for horizon h.
+_AHEAD_SCORE = re.compile(r"ahead \+([0-9]+): model MSE (" + _G + r"), last repeated MSE (" + _G + r"), "
+                          r"over ([0-9]+) forecasts; interval ([0-9]+)%: "
+                          r"(?:none|(" + _G + r")% of ([0-9]+) inside, mean width (" + _G + r"))")
 
 
 @dataclass(frozen=True)
@@ -164,6 +193,44 @@ class Rejected:
 
 
 @dataclass(frozen=True)
+class Ahead:
+    """One horizon of a fan: the forecast of the sample h ahead and its interval."""
+    h: int
+    forecast: float
+    low: float | None = None  # None while this horizon has no interval yet
+    high: float | None = None
+
+
+@dataclass(frozen=True)
+class Fan:
+    """The forecasts 1..H samples ahead made after sample n (0: before any sample, none)."""
+    n: int
+    ahead: tuple[Ahead, ...]
+    text: str
+
+    @property
+    def horizon(self) -> int:
+        return len(self.ahead)
+
+    def at(self, h: int) -> Ahead:
+        """The forecast h samples ahead (1-based)."""
+        return self.ahead[h - 1]
+
+
+@dataclass(frozen=True)
+class AheadScore:
+    """The summary's figures for the forecasts made h samples before their sample."""
+    h: int
+    model_mse: float
+    naive_mse: float  # the value at the forecast's origin repeated
+    forecasts: int
+    level: int  # the interval's coverage asked for, in percent
+    coverage: float | None = None  # the share inside, in percent; None while no interval was made
+    intervals: int = 0
+    mean_width: float | None = None
+
+
+@dataclass(frozen=True)
 class Summary:
     lines: int  # data lines taken
     samples: int
@@ -191,6 +258,7 @@ class Summary:
     events: int | None = None
     regimes: int | None = None
     imported_at: int | None = None  # the samples an imported state had learned elsewhere
+    ahead: tuple[AheadScore, ...] = ()  # horizons 1..H, for a build that forecasts further ahead
 
 
 @dataclass(frozen=True)
@@ -222,6 +290,7 @@ class Transcript:
     samples: list[Sample] = field(default_factory=list)  # since the last "forget"
     rejected: list[Rejected] = field(default_factory=list)  # since the last "forget"
     events: list[Event] = field(default_factory=list)  # since the last "forget", by their start
+    fans: list[Fan] = field(default_factory=list)  # since the last "forget"
     summaries: list[Summary] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
     forgotten: int = 0  # "forget" answers seen
@@ -234,6 +303,11 @@ class Transcript:
     @property
     def summary(self) -> Summary | None:
         return self.summaries[-1] if self.summaries else None
+
+    @property
+    def fan(self) -> Fan | None:
+        """The latest fan (forecasts 1..H ahead), if the console has one."""
+        return self.fans[-1] if self.fans else None
 
     @property
     def panic_message(self) -> str | None:
@@ -279,12 +353,15 @@ class Parser:
         self._pending = b""
         self._summary: list[re.Match | None] = []  # the summary's lines so far
         self._extras: dict = {}  # its lines on the forecasters, the intervals, the anomalies
+        self._ahead: list[AheadScore] = []  # its lines on the horizons, when they come before its last
+        self._after_summary = False  # the line before was the summary's last, or a horizon's after it
         self._next_sample: int | None = None  # the sample number due next, once known
         self._next_line: int | None = None  # the data line due next, once known
         self._items: list = []  # what the lines fed so far were
 
     def feed(self, data: bytes) -> list:
-        """The new lines' items: Ready, Sample, Event, Rejected, Summary, Forgot, Note, Panic, Unexpected.
+        """The new lines' items: Ready, Sample, Event, Rejected, Fan, Summary, AheadScore (a horizon's
+        line after the summary's last), Forgot, Note, Panic, Unexpected.
 
         An answer out of order comes as an Unexpected and then the answer itself:
         it is named, and it still answers the line that was sent.
@@ -321,6 +398,7 @@ class Parser:
         self._items.append(self._unexpected(text, reason))
 
     def _line(self, text: str):
+        after_summary, self._after_summary = self._after_summary, False
         tr = self.transcript
         tr.lines += 1
         if tr.panic:
@@ -333,6 +411,10 @@ class Parser:
             return self._summary_line(text)
         if text == "":
             return None  # the panic's first line, or nothing
+        if after_summary:
+            m = _AHEAD_SCORE.fullmatch(text)
+            if m:
+                return self._ahead_after_summary(m)
         if text == BANNER:
             tr.banner = True
             return None
@@ -341,15 +423,22 @@ class Parser:
                                 (_REJECTED, self._rejected),
                                 (_READY, self._ready), (_SUMMARY, self._summary_start),
                                 (_SETTINGS, self._settings), (_SPEED, self._speed), (_NOTE, self._note),
-                                (_STATE, self._state_line)):
+                                (_STATE, self._state_line), (_FAN, self._fan)):
             m = pattern.fullmatch(text)
             if m:
                 return handle(m)
+        if text == NO_FAN:
+            if tr.samples:
+                self._out_of_order(text, f"no fan after sample {tr.samples[-1].n}")
+            return Fan(0, (), text)
+        if _AHEAD_SCORE.fullmatch(text):
+            return self._unexpected(text, "a horizon's scores outside a summary")
         if text == FORGOT:
             tr.forgotten += 1
             tr.samples.clear()
             tr.rejected.clear()
             tr.events.clear()
+            tr.fans.clear()
             self._next_sample = self._next_line = None
             return Forgot()
         return self._unexpected(text, "not a console line of the stream firmware")
@@ -394,6 +483,39 @@ class Parser:
         self._next_sample = n + 1
         self._advance_line()
         return sample
+
+    def _fan(self, m: re.Match):
+        ahead = []
+        for field_ in _FAN_FIELD.finditer(m[2]):
+            low, high = (float(field_[3]), float(field_[4])) if field_[3] is not None else (None, None)
+            ahead.append(Ahead(int(field_[1]), float(field_[2]), low, high))
+        if [a.h for a in ahead] != list(range(1, len(ahead) + 1)):
+            return self._unexpected(m[0], "a fan whose horizons are not 1, 2, 3 ... in turn")
+        fans = self.transcript.fans
+        if fans and fans[-1].horizon != len(ahead):
+            return self._unexpected(m[0], f"a fan {len(ahead)} samples ahead after one {fans[-1].horizon} ahead")
+        fan = Fan(int(m[1]), tuple(ahead), m[0])
+        last = self._last_sample()
+        if last is not None and fan.n != last:
+            self._out_of_order(m[0], f"a fan after sample {fan.n} after the line of sample {last}")
+        fans.append(fan)
+        return fan
+
+    def _ahead_score(self, m: re.Match) -> AheadScore:
+        return AheadScore(int(m[1]), float(m[2]), float(m[3]), int(m[4]), int(m[5]),
+                          float(m[6]) if m[6] is not None else None,
+                          int(m[7]) if m[7] is not None else 0,
+                          float(m[8]) if m[8] is not None else None)
+
+    def _ahead_after_summary(self, m: re.Match):
+        """A horizon's line after the summary's last: the summary grows by it."""
+        summaries = self.transcript.summaries
+        score = self._ahead_score(m)
+        if score.h != len(summaries[-1].ahead) + 1:
+            return self._unexpected(m[0], f"horizon {score.h} where {len(summaries[-1].ahead) + 1} was due")
+        summaries[-1] = replace(summaries[-1], ahead=summaries[-1].ahead + (score,))
+        self._after_summary = True
+        return score
 
     def _last_sample(self) -> int | None:
         samples = self.transcript.samples
@@ -460,9 +582,18 @@ class Parser:
             if extra is not None:
                 self._extras[pattern] = extra
                 return None
+        ahead = _AHEAD_SCORE.fullmatch(text)
+        if ahead is not None:
+            score = self._ahead_score(ahead)
+            if score.h != len(self._ahead) + 1:
+                due = len(self._ahead) + 1
+                self._summary, self._ahead, self._extras = [], [], {}
+                return self._unexpected(text, f"horizon {score.h} where {due} was due")
+            self._ahead.append(score)
+            return None
         m = _RATIO.fullmatch(text)
         if m is None:
-            self._summary = []
+            self._summary, self._ahead, self._extras = [], [], {}
             return self._unexpected(text, "the summary's last line was due")
         head, scores = self._summary
         extras, self._extras = self._extras, {}
@@ -485,8 +616,11 @@ class Parser:
             anomalies=int(anomalies[1]) if anomalies else None,
             events=int(anomalies[2]) if anomalies and anomalies[2] else None,
             regimes=int(anomalies[3]) if anomalies else None,
-            imported_at=int(imported[1]) if imported else None)
+            imported_at=int(imported[1]) if imported else None,
+            ahead=tuple(self._ahead))
+        self._ahead = []
         self.transcript.summaries.append(summary)
+        self._after_summary = True
         return summary
 
 

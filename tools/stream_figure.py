@@ -12,6 +12,14 @@ the naive one, the device forecasts better than repeating the last value.
 The value axis follows the samples (their range and a margin of a tenth of it
 each side): a forecast or an interval far outside, as after a surprise, is
 cut at the edge rather than squeezing the series into a line.
+
+A build that forecasts further ahead prints fans ("ahead #N  +1=F [L..U] ...",
+after every sample or on the command "ahead"): the latest fan is drawn after
+its sample, its forecasts 1..H samples ahead as a line from the sample they
+were made after and their intervals as a band (a horizon without an interval
+yet leaves a gap in it), and a third panel shows it close up with the latest
+samples.  The value axes then take in the fan's forecasts too, and the close
+up its band.  Without fans the figure is as above.
 """
 
 from __future__ import annotations
@@ -28,6 +36,7 @@ _NAIVE_COLOUR = "#8d99ae"
 _BETTER_COLOUR = "#2a9d8f"
 _WORSE_COLOUR = "#e76f51"
 _NEUTRAL_COLOUR = "#6c757d"
+_FAN_COLOUR = "#7b2cbf"
 
 
 def trailing_window(count: int) -> int:
@@ -71,14 +80,28 @@ def verdict(t: sc.Transcript) -> tuple[str, str]:
 MARGIN = 0.1  # of the samples' range, each side of the value axis
 
 
-def value_limits(samples: list[sc.Sample]) -> tuple[float, float] | None:
-    """The value axis: the samples' range and a margin (None with no samples)."""
-    values = [s.x for s in samples if math.isfinite(s.x)]
+def value_limits(samples: list[sc.Sample], fan: sc.Fan | None = None,
+                 band: bool = False) -> tuple[float, float] | None:
+    """The value axis: the samples' range (and the fan's forecasts', and with
+    `band` its intervals') and a margin (None with neither)."""
+    values = [s.x for s in samples] + ([a.forecast for a in fan.ahead] if fan else [])
+    if fan and band:
+        values += [x for a in fan.ahead if a.low is not None for x in (a.low, a.high)]
+    values = [v for v in values if math.isfinite(v)]
     if not values:
         return None
     low, high = min(values), max(values)
     margin = MARGIN * (high - low) or max(abs(high) * MARGIN, 1.0)  # a constant series: around it
     return low - margin, high + margin
+
+
+def latest_fan(t: sc.Transcript) -> sc.Fan | None:
+    """The fan to draw: the latest, if the console has one with forecasts in it."""
+    fan = t.fan
+    return fan if fan is not None and fan.ahead else None
+
+
+HEADER_INCHES = 1.07  # the title and subtitle, above the panels
 
 
 def draw(t: sc.Transcript, path: str, target: str, data_name: str = ""):
@@ -89,20 +112,32 @@ def draw(t: sc.Transcript, path: str, target: str, data_name: str = ""):
     require_matplotlib()
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=(11, 8.2), dpi=110)
+    fan = latest_fan(t)
+    height = 8.2 if fan is None else 11.6
+    fig = Figure(figsize=(11, height), dpi=110)
     fig.patch.set_facecolor("white")
-    series_ax, error_ax = fig.subplots(2, 1, height_ratios=[1.2, 1], sharex=True)
-    fig.subplots_adjust(left=0.08, right=0.975, top=0.87, bottom=0.075, hspace=0.2)
+    if fan is None:
+        series_ax, error_ax = fig.subplots(2, 1, height_ratios=[1.2, 1], sharex=True)
+        fig.subplots_adjust(left=0.08, right=0.975, top=0.87, bottom=0.075, hspace=0.2)
+    else:
+        grid = fig.add_gridspec(3, 1, height_ratios=[1.2, 1, 1])
+        series_ax = fig.add_subplot(grid[0])
+        error_ax = fig.add_subplot(grid[1], sharex=series_ax)
+        fan_ax = fig.add_subplot(grid[2])
+        fig.subplots_adjust(left=0.08, right=0.975, top=1 - HEADER_INCHES / height,
+                            bottom=0.62 / height, hspace=0.3)
 
     learned = f"learning {data_name} as it arrives" if data_name else "learning a series as it arrives"
-    fig.text(0.5, 0.975, f"larkspur-stream: {learned} · {target}", ha="center", va="top",
+    fig.text(0.5, 1 - 0.205 / height, f"larkspur-stream: {learned} · {target}", ha="center", va="top",
              fontsize=14, fontweight="bold")
     subtitle, colour = verdict(t)
-    fig.text(0.5, 0.932, subtitle, ha="center", va="top", fontsize=11.5, color=colour,
+    fig.text(0.5, 1 - 0.558 / height, subtitle, ha="center", va="top", fontsize=11.5, color=colour,
              fontweight="bold")
 
-    _draw_series(series_ax, t)
+    _draw_series(series_ax, t, fan)
     _draw_errors(error_ax, t)
+    if fan is not None:
+        _draw_fan(fan_ax, t, fan)
     fig.savefig(path, facecolor="white")
     return fig
 
@@ -117,7 +152,24 @@ def _grid(ax) -> None:
     ax.set_axisbelow(True)
 
 
-def _draw_series(ax, t: sc.Transcript) -> None:
+def _fan_lines(ax, t: sc.Transcript, fan: sc.Fan, dense: bool) -> None:
+    """The fan after its sample: the forecasts from that sample's value on, the
+    intervals as a band (gaps where a horizon has none)."""
+    start = next((s for s in reversed(t.samples) if s.n == fan.n), None)
+    steps = [fan.n + a.h for a in fan.ahead]
+    forecasts = [a.forecast for a in fan.ahead]
+    if start is not None:  # drawn on from the value it was made after
+        steps, forecasts = [start.n] + steps, [start.x] + forecasts
+    ax.plot(steps, forecasts, color=_FAN_COLOUR, linewidth=1.6, marker="" if dense else ".",
+            markersize=5, label=f"forecasts 1 to {fan.horizon} ahead, made after sample {fan.n}")
+    if any(a.low is not None for a in fan.ahead):
+        ax.fill_between([fan.n + a.h for a in fan.ahead],
+                        [a.low if a.low is not None else math.nan for a in fan.ahead],
+                        [a.high if a.high is not None else math.nan for a in fan.ahead],
+                        color=_FAN_COLOUR, alpha=0.2, linewidth=0, label="their intervals")
+
+
+def _draw_series(ax, t: sc.Transcript, fan: sc.Fan | None = None) -> None:
     coverage = t.settings.coverage if t.settings else None
     band = f", with its {coverage}% interval" if coverage else ""
     ax.set_title(f"(a) The series, and the forecast the device made for each sample before it came{band}",
@@ -147,7 +199,9 @@ def _draw_series(ax, t: sc.Transcript) -> None:
     if flagged:
         ax.scatter([s.n for s in flagged], [s.x for s in flagged], marker="x", s=40, color=_WORSE_COLOUR,
                    zorder=3, label=f"anomaly ({len(flagged)} flagged: not learned from)")
-    limits = value_limits(samples)
+    if fan is not None:
+        _fan_lines(ax, t, fan, dense)
+    limits = value_limits(samples, fan)
     if limits:
         ax.set_ylim(*limits)
     if t.rejected:
@@ -192,3 +246,31 @@ def _draw_errors(ax, t: sc.Transcript) -> None:
     ax.fill_between(numbers, model, naive, where=[m > n for m, n in zip(model, naive)],
                     color=_WORSE_COLOUR, alpha=0.2, linewidth=0, label="naive better")
     ax.legend(loc="upper right", fontsize=9, framealpha=0.95, ncol=2)
+
+
+def fan_window(fan: sc.Fan) -> int:
+    """The latest samples shown beside the fan close up: three times its horizon, at least 24."""
+    return max(24, 3 * fan.horizon)
+
+
+def _draw_fan(ax, t: sc.Transcript, fan: sc.Fan) -> None:
+    coverage = t.settings.coverage if t.settings else None
+    band = f" and their {coverage}% intervals" if coverage else " and their intervals"
+    ax.set_title(f"(c) Close up: the latest forecasts, 1 to {fan.horizon} samples ahead of sample {fan.n},{band}",
+                 loc="left", fontsize=11)
+    ax.set_xlabel("sample")
+    ax.set_ylabel("value")
+    _grid(ax)
+    recent = [s for s in t.samples if fan.n - fan_window(fan) < s.n <= fan.n]
+    if recent:
+        ax.plot([s.n for s in recent], [s.x for s in recent], color=_SERIES_COLOUR, linewidth=1.6,
+                marker=".", markersize=4, label="sample")
+        forecasts = [(s.n, s.forecast) for s in recent if s.forecast is not None and math.isfinite(s.forecast)]
+        ax.plot([f[0] for f in forecasts], [f[1] for f in forecasts], color=_FORECAST_COLOUR, linewidth=1.0,
+                linestyle="--", label="forecast made one sample ahead")
+    _fan_lines(ax, t, fan, dense=False)
+    limits = value_limits(recent, fan, band=True)  # close up, the whole band
+    if limits:
+        ax.set_ylim(*limits)
+    ax.set_xlim(fan.n - fan_window(fan) + 0.5, fan.n + fan.horizon + 0.5)
+    ax.legend(loc="upper left", fontsize=9, framealpha=0.95)

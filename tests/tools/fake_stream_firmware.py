@@ -4,6 +4,7 @@
     fake_stream_firmware.py [--next-line K] [--quiet-start] [--log FILE] [--delay S]
                             [--panic-at K | --exit-at K | --mute-at K | --cut-at K [--cut-keep N]]
                             [--chatty] [--refuse-import REASON] [--export-flip] [--flag-beyond K]
+                            [--horizon H]
 
 Prints the banner, the settings and "ready: K-1 samples learned, next line K"
 (as after a resume), unless --quiet-start (a board whose start-up lines are
@@ -19,7 +20,10 @@ adds a checkpoint message and an unknown line after the first sample.
 --flag-beyond K flags a change beyond K times the root mean square of the
 unflagged changes before it (from the 10th sample on), with an interval of
 that width, and says where runs of flags begin and end as events; the
-summary then has its interval and anomaly lines.
+summary then has its interval and anomaly lines.  --horizon H forecasts H
+samples ahead: a fan after every sample (the last value for every horizon,
+intervals of width 2 from the second horizon on) and, a moment after the
+summary's last line, its line for each horizon.
 
 The learning state: "export" prints a state made by hand (tests/tools/
 crafted_state.py; --export-flip changes a digit of it), and "state ..."
@@ -99,6 +103,11 @@ class Firmware:
                      "inside, mean width 2, median 1.5 (next = last's 2, median 1.5)")
             self.say(f"anomalies: {self.flags} flagged in {self.events} events, 0 changes of regime")
         self.say(f"model/naive {model / naive if naive else 0:.4f}")
+        if self.args.horizon > 1:
+            time.sleep(0.3)  # the horizons' lines come apart from the rest
+            for h in range(1, self.args.horizon + 1):
+                self.say(f"ahead +{h}: model MSE {naive:.6g}, last repeated MSE {naive:.6g}, over {scored} "
+                         "forecasts; interval 90%: none")
 
     def data_line(self, text: str) -> None:
         self.line += 1
@@ -137,6 +146,10 @@ class Firmware:
                      f"interval={interval}")
             self.flag_events(error, flagged)
         self.last = value
+        if a.horizon > 1:
+            self.say(f"ahead #{self.samples}  " + "  ".join(
+                f"+{h}={value:g} " + ("[none]" if h == 1 else f"[{value - 1:g}..{value + 1:g}]")
+                for h in range(1, a.horizon + 1)))
         if a.chatty and self.samples == a.next_line:
             self.say("checkpoint saved at sample 1 (slot A)")
             self.say("usb: hello")
@@ -241,6 +254,7 @@ def main() -> None:
     parser.add_argument("--refuse-import")
     parser.add_argument("--export-flip", action="store_true")
     parser.add_argument("--flag-beyond", type=float)
+    parser.add_argument("--horizon", type=int, default=1)
     firmware = Firmware(parser.parse_args())
     firmware.start()
     pending = b""
