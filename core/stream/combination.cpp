@@ -3,9 +3,13 @@
 #include "stream_model.h"
 
 void combination_score(Combination *c, const float *forecasts, int n, float value) {
+    combination_score_over(c, forecasts, n, value, COMBINATION_MEMORY);
+}
+
+void combination_score_over(Combination *c, const float *forecasts, int n, float value, float memory) {
     c->scored += 1;
     const float scored = static_cast<float>(c->scored);
-    const float weight = scored < COMBINATION_MEMORY ? 1.0f / scored : 1.0f / COMBINATION_MEMORY;
+    const float weight = scored < memory ? 1.0f / scored : 1.0f / memory;
     for (int k = 0; k < n; ++k) {
         const float error = value - forecasts[k];
         c->square_error[k] = c->square_error[k] + weight * (error * error - c->square_error[k]);

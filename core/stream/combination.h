@@ -16,6 +16,8 @@ inline constexpr int COMBINATION_MAX = sizeof(Combination::square_error) / sizeo
 
 // Scores n forecasts made for the value that came.
 void combination_score(Combination *c, const float *forecasts, int n, float value);
+// The same, the running means remembering the last `memory` samples or so.
+void combination_score_over(Combination *c, const float *forecasts, int n, float value, float memory);
 
 // The weights of n forecasters, summing to 1.
 void combination_weights(const Combination *c, int n, float *weights);

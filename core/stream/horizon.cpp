@@ -48,7 +48,11 @@ void score(AheadRecord<H> *a, uint64_t sample, float value, bool anomaly, float 
                 a->inside[k] += inside;
                 a->width_sum[k] += 2.0 * static_cast<double>(m.half_width);
             }
-            if (!anomaly) combination_score(&a->mix[k], m.forecasts, AHEAD_FORECASTERS, value);
+            // Errors h samples ahead overlap h - 1 samples: the forecasters are
+            // weighed over h times as many samples as one step ahead.
+            if (!anomaly)
+                combination_score_over(&a->mix[k], m.forecasts, AHEAD_FORECASTERS, value,
+                                       COMBINATION_MEMORY * static_cast<float>(h));
             interval_learn(&a->interval[k], error, had_interval, inside, floor, anomaly, miss_target);
         }
     }
