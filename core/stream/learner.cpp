@@ -394,23 +394,31 @@ bool make_linear_forecasts(Learner *l) {
     return fine;
 }
 
-// (These run with a horizon beyond 1 alone.)
-// A model fed its own forecasts may run away (a linear model fitted on few
-// values, say): its forecasts ahead stay within the window's range widened
-// by the range's own width on either side.
+// The lowest and highest of the window's values.
 struct Reach {
     float low, high;
 };
-[[maybe_unused]] Reach reach_of(const StreamState *s) {
+Reach window_reach(const StreamState *s) {
     float low = s->window[0], high = s->window[0];
     for (uint32_t k = 1; k < s->window_length; ++k) {
         low = s->window[k] < low ? s->window[k] : low;
         high = s->window[k] > high ? s->window[k] : high;
     }
-    const float span = high - low;
-    return Reach{low - span, high + span};
+    return Reach{low, high};
 }
-[[maybe_unused]] float within(const Reach &r, float level) { return level < r.low ? r.low : level > r.high ? r.high : level; }
+
+// (From here to make_ahead_forecasts, only with a horizon beyond 1.)
+// A model fed its own forecasts may run away (a linear model fitted on few
+// values, say): its forecasts ahead stay within the window's range widened
+// by the range's own width on either side.
+[[maybe_unused]] Reach reach_of(const StreamState *s) {
+    const Reach range = window_reach(s);
+    const float span = range.high - range.low;
+    return Reach{range.low - span, range.high + span};
+}
+[[maybe_unused]] float within(const Reach &r, float level) {
+    return level < r.low ? r.low : level > r.high ? r.high : level;
+}
 
 // The linear forecasts ahead: each model fed its own forecasts (in its own
 // coordinates: the level moves by the change, the changes shift), weighed as
@@ -472,13 +480,9 @@ void make_ahead_forecasts(Learner *l) {
 
 // The range of the window's values: what the series did before an event.
 void window_range(StreamState *s) {
-    float low = s->window[0], high = s->window[0];
-    for (uint32_t k = 1; k < s->window_length; ++k) {
-        low = s->window[k] < low ? s->window[k] : low;
-        high = s->window[k] > high ? s->window[k] : high;
-    }
-    s->event_low = low;
-    s->event_high = high;
+    const Reach range = window_reach(s);
+    s->event_low = range.low;
+    s->event_high = range.high;
 }
 
 // The forecast fed its own forecasts for long may drift where the series
