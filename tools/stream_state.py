@@ -420,7 +420,33 @@ def state_problem(header: dict, state: dict) -> str | None:
         k = _first_bad(s[name], non_negative)
         if k is not None:
             return f"{name}[{k}] is {s[name][k]:g}"
-    return _round_problem(header, s)
+    return _round_problem(header, s) or _ahead_problem(header, s)
+
+
+def _ahead_problem(header: dict, s: dict) -> str | None:
+    """Beyond one sample ahead: each horizon h scored once a sample from
+    sample h + 1 on, its intervals within that, its errors sums or means of
+    squares, and the forecasts waiting all offsets."""
+    horizon, samples = header["horizon"], s["samples"]
+    for h in range(2, horizon + 1):
+        scored = max(samples - h, 0)
+        counts = [s[f"ahead{h}_{name}"] for name in ("scored", "intervals", "inside")]
+        if counts[0] != scored or counts[1] > scored or counts[2] > counts[1] \
+                or s[f"ahead{h}_mix_scored"] > scored or s[f"ahead{h}_interval_errors"] > scored:
+            return (f"horizon {h}'s record counts {counts[0]} forecasts scored, {counts[1]} with an interval, "
+                    f"{counts[2]} inside, after {samples} samples")
+        mix = s[f"ahead{h}_mix_square_error"]
+        sums = [s[f"ahead{h}_{name}"] for name in ("model_square_sum", "naive_square_sum", "width_sum")]
+        if _first_bad(mix, True) is not None or mix[FORECASTERS] != 0.0 \
+                or not all(_finite(x) and x >= 0.0 for x in sums):
+            return f"horizon {h}'s errors are not sums or means of squares"
+    made = s["ahead_made"] if horizon > 1 else []
+    for k in range(0, len(made), FORECASTERS + 3):
+        *forecasts, forecast, half_width, last_seen = made[k:k + FORECASTERS + 3]
+        if not all(_level(x) for x in forecasts + [forecast, last_seen]) \
+                or not (_finite(half_width) and half_width >= -1.0):
+            return f"a forecast ahead {forecast:g} (half-width {half_width:g}) is not an offset within 2e18"
+    return None
 
 
 def _round_problem(header: dict, s: dict) -> str | None:

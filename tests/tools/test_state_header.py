@@ -55,6 +55,12 @@ def refused_files() -> list[tuple[str, str, str]]:
     def with_state(**changes) -> str:
         return crafted.text(crafted.lines(h, crafted.state(h, **changes)))
 
+    def ahead(**changes) -> str:
+        """A build of three samples ahead after 3 samples: horizon 2 scored once, horizon 3 not yet."""
+        h3 = crafted.header(horizon=3)
+        h3["payload_bytes"] = stream_state.payload_size(h3)
+        return crafted.text(crafted.lines(h3, crafted.state(h3, **{"ahead2_scored": 1, **changes})))
+
     cut = lines[200]
     return [
         # the lines
@@ -109,6 +115,16 @@ def refused_files() -> list[tuple[str, str, str]]:
         ("more samples than lines", with_state(samples=5), "4 lines cannot be 5 samples"),
         ("an open event longer than what was flagged", with_state(event_start=1, event_length=4),
          "event_length 4 is more than the anomalies of an open event (0)"),
+        ("three ahead: horizon 2 scored twice after 3 samples", ahead(ahead2_scored=2),
+         "horizon 2's record counts 2 forecasts scored, 0 with an interval, 0 inside, after 3 samples"),
+        ("three ahead: horizon 3 scored before its value could come", ahead(ahead3_scored=1),
+         "horizon 3's record counts 1 forecasts scored"),
+        ("three ahead: more inside than with an interval", ahead(ahead2_inside=1),
+         "horizon 2's record counts 1 forecasts scored, 0 with an interval, 1 inside"),
+        ("three ahead: a negative squared error", ahead(ahead2_model_square_sum=-1.0),
+         "horizon 2's errors are not sums or means of squares"),
+        ("three ahead: a forecast waiting that is not finite", ahead(ahead_made=[math.inf] + [0.0] * 35),
+         "a forecast ahead 0 (half-width 0) is not an offset within 2e18"),
         ("no sample yet", crafted.text(crafted.lines(h, stream_state.blank_state(h))),
          "a state before any sample: nothing to forecast from"),
     ]
