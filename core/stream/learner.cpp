@@ -394,10 +394,11 @@ bool make_linear_forecasts(Learner *l) {
     return fine;
 }
 
-// The lowest and highest of the window's values.
+// The lowest and highest of the window's values, and a level held within a range.
 struct Reach {
     float low, high;
 };
+float within(const Reach &r, float level) { return level < r.low ? r.low : level > r.high ? r.high : level; }
 Reach window_reach(const StreamState *s) {
     float low = s->window[0], high = s->window[0];
     for (uint32_t k = 1; k < s->window_length; ++k) {
@@ -415,9 +416,6 @@ Reach window_reach(const StreamState *s) {
     const Reach range = window_reach(s);
     const float span = range.high - range.low;
     return Reach{range.low - span, range.high + span};
-}
-[[maybe_unused]] float within(const Reach &r, float level) {
-    return level < r.low ? r.low : level > r.high ? r.high : level;
 }
 
 // The linear forecasts ahead: each model fed its own forecasts (in its own
@@ -487,9 +485,7 @@ void window_range(StreamState *s) {
 
 // The forecast fed its own forecasts for long may drift where the series
 // never went: held within the range of the window before the event.
-float within_range(const StreamState *s, float forecast) {
-    return forecast < s->event_low ? s->event_low : forecast > s->event_high ? s->event_high : forecast;
-}
+float within_range(const StreamState *s, float forecast) { return within(Reach{s->event_low, s->event_high}, forecast); }
 
 // While an event is open, whether the next value comes back, stays or goes
 // halfway is for the errors of earlier events' values to say.
