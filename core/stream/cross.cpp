@@ -24,7 +24,7 @@ void cross_learn(CrossRegression *cross, const float z[CROSS_TERMS], float y) {
 
 bool cross_coefficients(const CrossRegression *cross, float c[CROSS_TERMS]) {
     // G + ridge I = L L^T, entry by entry, each sum taken in ascending order.
-    float L[CROSS_GRAM];
+    float L[CROSS_GRAM] = {};
     for (int i = 0; i < CROSS_TERMS; ++i) {
         for (int j = 0; j <= i; ++j) {
             float sum = cross->gram[at(i, j)] + (i == j ? LINEAR_RIDGE : 0.0f);
@@ -38,13 +38,13 @@ bool cross_coefficients(const CrossRegression *cross, float c[CROSS_TERMS]) {
         }
     }
     // L w = b, then L^T c = w.
-    float w[CROSS_TERMS];
+    float w[CROSS_TERMS] = {};
     for (int i = 0; i < CROSS_TERMS; ++i) {
         float sum = cross->moment[i];
         for (int k = 0; k < i; ++k) sum = sum - L[at(i, k)] * w[k];
         w[i] = sum / L[at(i, i)];
     }
-    float found[CROSS_TERMS];
+    float found[CROSS_TERMS] = {};
     for (int i = CROSS_TERMS - 1; i >= 0; --i) {
         float sum = w[i];
         for (int k = i + 1; k < CROSS_TERMS; ++k) sum = sum - L[at(k, i)] * found[k];

@@ -424,7 +424,7 @@ constexpr int CROSS = LINEAR_FORECASTERS - 1;  // their slot among the linear fo
 
 // A channel's regressors: 1, then every channel's latest change in units of
 // its scale, its own first.
-void cross_regressors(Channel *l) {
+[[maybe_unused]] void cross_regressors(Channel *l) {
     l->cross_z[0] = 1.0f;
     for (int k = 0; k < STREAM_CHANNELS; ++k) {
         const StreamState *s = &seen_channel(l, k)->state;
@@ -444,7 +444,7 @@ void learn_cross(Channel *l, float value) {
 
 // The change the cross-channel terms expect next; false when their statistics
 // overflowed (they start again, and expect no change meanwhile).
-bool cross_forecast(Channel *l, float *change) {
+[[maybe_unused]] bool cross_forecast(Channel *l, float *change) {
     StreamState *s = &l->state;
     memset(l->cross_c, 0, sizeof l->cross_c);
     *change = 0.0f;

@@ -552,7 +552,9 @@ __attribute__((noinline)) bool state_take(Learner *learner, StateSource get, voi
         // the working memory holds the state now
         c.forward_kept = c.live_kept = c.round_kept = false;
         IncomingState &in = c.incoming;
-        in.state.missing = 0;  // a state of one channel has every value, and does not say so
+        // A state of one channel has every value and no cross-channel terms, and does not say so.
+        in.state.missing = 0;
+        in.state.cross = CrossRegression{};
         state_fields(reader, in.state, in.m, in.v);
     }
     return reader.ok;
