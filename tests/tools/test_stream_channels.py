@@ -2,10 +2,17 @@
 of a sample's line (a cell without a value too), its events, fans and summary
 lines, read as the firmware prints them and refused where they do not fit."""
 
+import os
+import shlex
+import subprocess
+import tempfile
+import tty
 import unittest
 
-import support  # noqa: F401  (tools/ on the path)
+from support import FAKE_STREAM, PYTHON, STREAM, run_tool
+
 import stream_console as sc
+import stream_data
 from stream_console import Ahead, Event
 
 
@@ -157,6 +164,124 @@ class Console(unittest.TestCase):
                              "#1  1: x=1  forecast=none  |  2: x=none  forecast=0  |  3: x=3  forecast=none"))
         self.assertEqual(t.rejected, [sc.Rejected(1, "the first sample has a value in every channel", ",2,3")])
         self.assertEqual([u.reason for u in t.unexpected], ["the first sample has a value in every channel"])
+
+
+# Rivers: three columns named together, with R's NA, an empty cell, a blank line.
+RIVERS = b'day,flow,"rain, mm",temp\n1,5,0.5,-1\n2,NA,,3\n\n3, 6 ,1,NA\n'
+
+
+class Files(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.dir.name, name)
+
+    def write(self, data: bytes, name: str = "data.csv") -> str:
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+
+class Columns(Files):
+    def test_several_columns_go_as_one_line_a_row(self):
+        # (case, file, --column, the data lines, the columns' names)
+        cases = [
+            ("by their headers, NA and empty cells sent empty", RIVERS, "flow,temp",
+             [b"5,-1", b",3", b",", b" 6 ,"], ("flow", "temp")),
+            ("by their numbers, in the order named", RIVERS, "4, 2", [b"-1,5", b"3,", b",", b", 6 "],
+             ("temp", "flow")),
+            ("a header holding a comma is one column", RIVERS, "rain, mm", [b"0.5", b"", b"", b"1"], ()),
+            ("no header", b"1,2,3\n4,NA,6\n", "1,3", [b"1,3", b"4,6"], ("column 1", "column 3")),
+            ("a cell that is no number goes as it stands", b"a,b\n1,x\n", "a,b", [b"1,x"], ("a", "b")),
+        ]
+        for case, data, column, cells, columns in cases:
+            with self.subTest(case):
+                series = stream_data.read_series(self.write(data), column)
+                self.assertEqual((series.cells, series.columns, series.channels),
+                                 (cells, columns, max(len(columns), 1)))
+
+    def test_columns_that_cannot_go_together(self):
+        # (case, file, --column, words of the message)
+        cases = [
+            ("a cell holding a comma", b'a,b\n1,"2,5"\n', "a,b", "line 2: the cell '2,5' holds a comma"),
+            ("a column named twice", RIVERS, "flow,2", "a column named twice"),
+            ("one of them unknown", RIVERS, "flow,wind", "no column 'wind'"),
+            ("a row short of a column", b"a,b,c\n1,2,3\n1,2\n", "a,c", "line 3: 2 cell(s), no column 3"),
+        ]
+        for case, data, column, words in cases:
+            with self.subTest(case):
+                with self.assertRaises(stream_data.DataError) as raised:
+                    stream_data.read_series(self.write(data), column)
+                self.assertIn(words, str(raised.exception))
+
+
+class Conversation(Files):
+    def stream(self, column: str, *fake_options: str, args=()):
+        """tools/stream on RIVERS and the stand-in: (the result, the lines the stand-in was sent)."""
+        if os.path.exists(self.path("log")):
+            os.remove(self.path("log"))
+        command = shlex.join([PYTHON, FAKE_STREAM, "--log", self.path("log"), *fake_options])
+        result = run_tool(STREAM, self.write(RIVERS), "--column", column, "--command", command,
+                          "--flash", self.path("flash.bin"), *args)
+        sent = []
+        if os.path.exists(self.path("log")):
+            with open(self.path("log")) as f:
+                sent = f.read().splitlines()[1:]
+        return result, sent
+
+    def test_the_rows_to_a_firmware_of_as_many_channels(self):
+        result, sent = self.stream("flow,3,temp", "--channels", "3", "--horizon", "2")
+        err = result.stderr.decode()
+        self.assertEqual(result.returncode, 0, err)
+        self.assertEqual(sent, ["5,0.5,-1", ",,3", ",,", " 6 ,1,", "end"])
+        t = sc.parse(result.stdout)
+        self.assertEqual(t.unexpected, [])
+        self.assertEqual([[p.x for p in s.channels] for s in t.samples], [[5.0, 0.5, -1.0], [None, None, 3.0],
+                                                                          [6.0, 1.0, None]])
+        self.assertEqual([r.reason for r in t.rejected], ["no value in any channel"])
+        self.assertEqual([c.without_value for c in t.summary.channels], [1, 1, 1])
+        self.assertIn("3 channels", err)
+
+    def test_a_firmware_of_another_count_of_channels_is_told_before_any_data(self):
+        # (case, --column, the stand-in's options, words on standard error)
+        cases = [
+            ("three columns, two channels", "flow,3,temp", ["--channels", "2"],
+             "the firmware takes 2 values a sample (its banner says so), and"),
+            ("two columns, one channel", "flow,temp", [], "the firmware takes 1 value a sample (its banner says so)"),
+            ("one column, two channels", "flow", ["--channels", "2"],
+             "is sent as 1 column: name 2 columns with --column"),
+        ]
+        for case, column, options, words in cases:
+            with self.subTest(case):
+                result, sent = self.stream(column, *options)
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, 2, err)
+                self.assertIn(words, " ".join(err.split()))
+                self.assertEqual(sent, [], "no data line sent")
+
+    def test_a_board_whose_banner_went_by_unread_is_told_by_its_first_answer(self):
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        board = subprocess.Popen([PYTHON, FAKE_STREAM, "--quiet-start", "--channels", "2", "--log", self.path("log")],
+                                 stdin=master, stdout=master)
+        self.addCleanup(board.wait)
+        self.addCleanup(board.kill)
+        result = run_tool(STREAM, self.write(RIVERS), "--column", "flow,3,temp", "--port", os.ttyname(slave),
+                          "--timeout", "10")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("rejected data line 1: more values than channels", result.stderr.decode())
+        with open(self.path("log")) as f:
+            self.assertEqual(f.read().splitlines()[1:], ["status", "5,0.5,-1"], "stopped at the first answer")
+
+    def test_no_figure_of_several_columns(self):
+        result, sent = self.stream("flow,temp", "--channels", "2", args=["--plot", self.path("s.png")])
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--plot draws one series", result.stderr.decode())
+        self.assertEqual(sent, [], "the firmware was not started")
 
 
 if __name__ == "__main__":
