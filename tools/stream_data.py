@@ -14,12 +14,6 @@ the firmware numbers the lines it takes.
 Refused, with a message naming the line: a cell holding a line break (it
 would arrive as two lines), and a cell that is one of the firmware's commands
 (end, status, forget), which the firmware would obey instead of counting it.
-
-Several columns ("flow,prec,temp", each named as one would be) are sent
-together, for a firmware of as many channels: a data line is the row's
-cells, comma-separated, in the order named.  A cell that is empty or NA (R's
-missing value) goes as an empty cell, no value in that channel; a blank line
-as a row of empty cells; a cell holding a comma is refused (it would be two).
 """
 
 from __future__ import annotations
@@ -36,25 +30,16 @@ class DataError(Exception):
     """The file cannot be sent as it is; the message says why."""
 
 
-MISSING = ("", "NA")  # with several columns, a cell sent empty: no value in its channel
-
-
 @dataclass(frozen=True)
 class Series:
     path: str
-    column: str  # how the column is named in messages: its header or "column N" (several: "a, b, c")
+    column: str  # how the column is named in messages: its header or "column N"
     header: bool
     cells: list[bytes]  # data line K is cells[K - 1], without its line end
-    columns: tuple[str, ...] = ()  # each column's name, when several go together
 
     @property
     def description(self) -> str:
         return f"{self.path} ({self.column})" if self.column else self.path
-
-    @property
-    def channels(self) -> int:
-        """The values a data line has: the firmware's channels it needs."""
-        return max(len(self.columns), 1)
 
 
 def _is_number(cell: str) -> bool:
@@ -117,22 +102,8 @@ def _checked_cell(path: str, line: int, cell: str) -> bytes:
     return cell.encode(*ENCODING)
 
 
-def _column_names(header: list[str] | None, width: int, column: str | None) -> list[str | None]:
-    """The columns asked for: one, or several named together ("a,b,c"), unless
-    the whole text is a column's header."""
-    if column is None or "," not in column or (header is not None and column in header):
-        return [column]
-    return [name.strip() for name in column.split(",")]
-
-
-def _name(header: list[str] | None, width: int, index: int) -> str:
-    if header is not None:
-        return header[index] if header[index].strip() else f"column {index + 1}"
-    return f"column {index + 1}" if width > 1 else ""
-
-
 def read_series(path: str, column: str | None = None) -> Series:
-    """The data lines of `path`'s column, or of several columns together, ready to send."""
+    """The data lines of `path`'s column, ready to send."""
     records = _records(path)
     if not records:
         raise DataError(f"{path} is empty")
@@ -141,32 +112,18 @@ def read_series(path: str, column: str | None = None) -> Series:
     header = first if has_header else None
     data = records[1:] if has_header else records
     width = len(first) if has_header else max(len(cells) for _, cells in records)
-    names = _column_names(header, width, column)
-    indices = [_column_index(path, header, width, name) for name in names]
-    if len(indices) > 1 and len(set(indices)) < len(indices):
-        raise DataError(f"--column {column}: a column named twice")
+    index = _column_index(path, header, width, column)
 
     cells = []
     for line, record in data:
         if record == [""]:
-            cells.append(b",".join([b""] * len(indices)))  # a blank line: an empty cell in any column
+            cells.append(b"")  # a blank line: an empty cell in any column
             continue
-        if max(indices) >= len(record):
-            raise DataError(f"{path}, line {line}: {len(record)} cell(s), no column {max(indices) + 1}")
-        if len(indices) == 1:
-            cells.append(_checked_cell(path, line, record[indices[0]]))
-            continue
-        row = []
-        for index in indices:
-            cell = record[index]
-            if cell.strip(" \t") in MISSING:
-                cell = ""
-            elif "," in cell:
-                raise DataError(f"{path}, line {line}: the cell {cell!r} holds a comma; "
-                                "the firmware would take it as two values")
-            row.append(_checked_cell(path, line, cell))
-        cells.append(b",".join(row))
-    columns = tuple(_name(header, width, index) or f"column {index + 1}" for index in indices)
-    if len(indices) > 1:
-        return Series(path, ", ".join(columns), has_header, cells, columns)
-    return Series(path, _name(header, width, indices[0]), has_header, cells)
+        if index >= len(record):
+            raise DataError(f"{path}, line {line}: {len(record)} cell(s), no column {index + 1}")
+        cells.append(_checked_cell(path, line, record[index]))
+    if header is not None:
+        name = header[index] if header[index].strip() else f"column {index + 1}"
+    else:
+        name = f"column {index + 1}" if width > 1 else ""
+    return Series(path, name, has_header, cells)

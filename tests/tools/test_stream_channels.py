@@ -11,6 +11,7 @@ import unittest
 
 from support import FAKE_STREAM, PYTHON, STREAM, run_tool
 
+import channels_data
 import stream_console as sc
 import stream_data
 from stream_console import Ahead, Event
@@ -198,8 +199,8 @@ class Columns(Files):
         ]
         for case, data, column, cells, columns in cases:
             with self.subTest(case):
-                series = stream_data.read_series(self.write(data), column)
-                self.assertEqual((series.cells, series.columns, series.channels),
+                series = channels_data.read_series(self.write(data), column)
+                self.assertEqual((series.cells, getattr(series, "columns", ()), channels_data.channels(series)),
                                  (cells, columns, max(len(columns), 1)))
 
     def test_columns_that_cannot_go_together(self):
@@ -213,7 +214,7 @@ class Columns(Files):
         for case, data, column, words in cases:
             with self.subTest(case):
                 with self.assertRaises(stream_data.DataError) as raised:
-                    stream_data.read_series(self.write(data), column)
+                    channels_data.read_series(self.write(data), column)
                 self.assertIn(words, str(raised.exception))
 
 
