@@ -295,7 +295,7 @@ class Firmware:
         except stream_state.StateError as error:
             self.say(f"import refused, nothing changed: {error}")
             return
-        state = stream_state.decode_state(header, payload)
+        state = stream_state.decode_channels(header, payload)[0]
         self.line, self.samples, self.rejected = state["lines"], state["samples"], state["rejected"]
         self.last = 0.0
         self.say(f"imported a state at sample {self.samples} (line {self.line})")
