@@ -22,7 +22,7 @@ float series[SERIES_SAMPLES];
 int next = 0;
 
 void add_sample(void) {
-    learner.state.lines += 1;  // each sample is a data line, as the firmware counts them
+    learner.channel[0].state.lines += 1;  // each sample is a data line, as the firmware counts them
     learner_add(&learner, static_cast<double>(series[next]));
     next = (next + 1) % SERIES_SAMPLES;
 }

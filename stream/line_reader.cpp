@@ -1,6 +1,7 @@
 #include "line_reader.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,7 +33,56 @@ bool names_non_finite(const char *text, size_t length) {
            same_letters(text, length, "infinity");
 }
 
-Line rejected(const char *reason) { return Line{LineKind::Rejected, 0.0, reason}; }
+Line rejected(const char *reason) { return Line{LineKind::Rejected, reason, {}, {}}; }
+Line command(LineKind kind) { return Line{kind, nullptr, {}, {}}; }
+
+const char *too_long(void) {
+    static char reason[40];
+    snprintf(reason, sizeof reason, "longer than %u characters", static_cast<unsigned>(LINE_LENGTH_LIMIT));
+    return reason;
+}
+
+// A decimal number from start to end (no blanks around it) into *value, or
+// why it is not one the learner takes.
+const char *number_problem(const char *start, const char *end, double *value) {
+    const size_t length = static_cast<size_t>(end - start);
+    if (names_non_finite(start, length)) return "not a finite number";
+    for (const char *c = start; c < end; ++c)
+        if (!is_decimal_char(*c)) return "not a number";
+    // One rounding, to double, the same on every C library that reads
+    // decimals exactly; the learner keeps the digits that matter from there.
+    // The line's buffer ends every cell: a comma, a blank or the NUL follows it.
+    char *number_end = nullptr;
+    *value = strtod(start, &number_end);
+    if (number_end != end) return "not a number";
+    if (!(fabs(*value) <= VALUE_LIMIT)) return "magnitude above 1e18";
+    if (*value != 0.0 && fabs(*value) < VALUE_LEAST) return "magnitude below 1e-15 (and not 0)";
+    return nullptr;
+}
+
+// Several channels: a cell a channel, each a number or empty (blanks around allowed).
+Line channel_values(const char *start, const char *end) {
+    Line line = command(LineKind::Sample);
+    int cell = 0, given = 0;
+    for (const char *at = start;; ++cell) {
+        const char *comma = static_cast<const char *>(memchr(at, ',', static_cast<size_t>(end - at)));
+        const char *cell_end = comma ? comma : end;
+        if (cell >= STREAM_CHANNELS) return rejected("more values than channels");
+        const char *first = at, *last = cell_end;
+        while (first < last && is_blank(*first)) ++first;
+        while (last > first && is_blank(last[-1])) --last;
+        if (first < last) {
+            if (const char *why = number_problem(first, last, &line.values[cell])) return rejected(why);
+            line.present[cell] = 1;
+            ++given;
+        }
+        if (!comma) break;
+        at = comma + 1;
+    }
+    if (cell + 1 < STREAM_CHANNELS) return rejected("fewer values than channels");
+    if (given == 0) return rejected("no value in any channel");
+    return line;
+}
 
 }  // namespace
 
@@ -63,31 +113,25 @@ bool line_reader_finish(LineReader *reader) {
 }
 
 Line parse_line(const LineReader *reader) {
-    if (reader->too_long) return rejected("longer than 80 characters");
+    if (reader->too_long) return rejected(too_long());
     size_t first = 0, last = reader->length;  // the line without its surrounding blanks
     while (first < last && is_blank(reader->text[first])) ++first;
     while (last > first && is_blank(reader->text[last - 1])) --last;
     if (first == last) return rejected(EMPTY_LINE);
     const char *start = reader->text + first, *end = reader->text + last;
     const size_t length = last - first;
-    if (is_word(start, length, "end")) return Line{LineKind::End, 0.0, nullptr};
-    if (is_word(start, length, "forget")) return Line{LineKind::Forget, 0.0, nullptr};
-    if (is_word(start, length, "status")) return Line{LineKind::Status, 0.0, nullptr};
-    if (is_word(start, length, "ahead")) return Line{LineKind::Ahead, 0.0, nullptr};
-    if (is_word(start, length, "export")) return Line{LineKind::Export, 0.0, nullptr};
-    if (length > 6 && memcmp(start, "state ", 6) == 0) return Line{LineKind::Transfer, 0.0, nullptr};
+    if (is_word(start, length, "end")) return command(LineKind::End);
+    if (is_word(start, length, "forget")) return command(LineKind::Forget);
+    if (is_word(start, length, "status")) return command(LineKind::Status);
+    if (is_word(start, length, "ahead")) return command(LineKind::Ahead);
+    if (is_word(start, length, "export")) return command(LineKind::Export);
+    if (length > 6 && memcmp(start, "state ", 6) == 0) return command(LineKind::Transfer);
+    if (STREAM_CHANNELS > 1) return channel_values(start, end);
 
-    if (names_non_finite(start, length)) return rejected("not a finite number");
-    for (const char *c = start; c < end; ++c)
-        if (!is_decimal_char(*c)) return rejected("not a number");
-    // One rounding, to double, the same on every C library that reads
-    // decimals exactly; the learner keeps the digits that matter from there.
-    char *number_end = nullptr;
-    const double value = strtod(start, &number_end);
-    if (number_end != end) return rejected("not a number");
-    if (!(fabs(value) <= VALUE_LIMIT)) return rejected("magnitude above 1e18");
-    if (value != 0.0 && fabs(value) < VALUE_LEAST) return rejected("magnitude below 1e-15 (and not 0)");
-    return Line{LineKind::Sample, value, nullptr};
+    Line line = command(LineKind::Sample);
+    if (const char *why = number_problem(start, end, &line.values[0])) return rejected(why);
+    line.present[0] = 1;
+    return line;
 }
 
 void line_excerpt(const LineReader *reader, char out[25]) {

@@ -8,7 +8,8 @@
 
 #include "stream_model.h"  // the values the learner takes (VALUE_LIMIT, VALUE_LEAST)
 
-inline constexpr size_t LINE_LENGTH_LIMIT = 80;  // characters, the line end not counted
+// characters, the line end not counted: 80, or 24 a channel where that is more
+inline constexpr size_t LINE_LENGTH_LIMIT = 24 * STREAM_CHANNELS > 80 ? 24 * STREAM_CHANNELS : 80;
 
 // Starts all zero.
 struct LineReader {
@@ -28,7 +29,7 @@ bool line_reader_take(LineReader *reader, char byte);
 bool line_reader_finish(LineReader *reader);
 
 enum class LineKind {
-    Sample,    // a value to learn
+    Sample,    // a value to learn (with several channels, a value a channel, comma-separated)
     End,       // "end": print the summary
     Forget,    // "forget": erase what was learned
     Status,    // "status": say where the stream stands
@@ -40,16 +41,20 @@ enum class LineKind {
 
 struct Line {
     LineKind kind;
-    double value;        // Sample: the decimal number, rounded once to double
     const char *reason;  // Rejected
+    // Sample: each channel's decimal number, rounded once to double, where
+    // present (a cell left empty has none)
+    double values[STREAM_CHANNELS];
+    int present[STREAM_CHANNELS];
 };
 
 // The reason given for a line with nothing but blanks.
 inline constexpr const char *EMPTY_LINE = "empty line";
 
 // What the completed line holds: a decimal number (digits, a point, an
-// exponent; surrounding blanks allowed), one of the three commands, or a
-// reason to reject it.
+// exponent; surrounding blanks allowed), or with several channels one a
+// channel, comma-separated (a cell may be empty, not all); one of the
+// commands; or a reason to reject it.
 Line parse_line(const LineReader *reader);
 
 // The line as a short, printable excerpt for a message (at most 24 bytes and

@@ -1,5 +1,6 @@
 // The stream firmware: learns a series that arrives over the console, one value
-// a line, forecasting each next value before it comes.
+// a line (with several channels, a value a channel, comma-separated),
+// forecasting each next value before it comes.
 //
 //   start-up   clock at exactly 150 MHz, LED pin, console, banner and settings,
 //              then the learning state from the newest valid checkpoint in
@@ -20,6 +21,7 @@
 //   end        at the end of the input (only the host's can end): a checkpoint,
 //              the summary, then idle for ever
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -53,6 +55,17 @@ void print_banner(void) {
     puts("larkspur-stream: learns your series as it arrives, one value a line");
     printf("window %d, %d epochs a sample, rate %g, hidden units %d, interval %d%%\n", STREAM_WINDOW, STREAM_EPOCHS,
            static_cast<double>(STREAM_RATE), STREAM_HIDDEN, STREAM_COVERAGE);
+    if constexpr (LKS_CHANNELS > 1)
+        printf("%d channels: a sample is %d values on a line, comma-separated; an empty cell has no value\n",
+               LKS_CHANNELS, LKS_CHANNELS);
+}
+
+// What a channel's lines begin with: nothing with one channel.
+const char *channel_tag(int channel) {
+    static char tag[16];
+    if (LKS_CHANNELS == 1) return "";
+    snprintf(tag, sizeof tag, "channel %d: ", channel + 1);
+    return tag;
 }
 
 // At one instruction a cycle, as the Cortex-M33 runs this code.
@@ -108,52 +121,91 @@ int forecast_digits(double forecast, double offset) {
     return digits < 6 ? 6 : digits > 17 ? 17 : digits;
 }
 
+// Text added to a line: at its end, within its size.
+struct LineText {
+    char *text;
+    size_t size, at;
+};
+void add_text(LineText *line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void add_text(LineText *line, const char *format, ...) {
+    if (line->at >= line->size) return;
+    va_list args;
+    va_start(args, format);
+    // The analyzer loses va_start here when the format is not the first argument.
+    const size_t room = line->size - line->at;
+    const int used = vsnprintf(line->text + line->at, room, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(args);
+    line->at += used < 0 ? 0 : static_cast<size_t>(used);
+}
+
 // A value as it came, to a double's 15 digits; the forecast made for it and
 // its interval, to the digits the forecast's offset from the origin has;
-// whether the value fell in it, and whether it was flagged. Written whole,
-// in one piece: a reset cuts the console between lines where it can.
-void print_sample(const lks_result &scored, double value) {
-    const unsigned long long n = scored.sample;
-    static char line[256];  // static: the board's stack is small
+// whether the value fell in it, and whether it was flagged.
+void add_sample(LineText *line, const lks_result &scored, double value) {
+    if (scored.missing) {
+        const int digits = forecast_digits(scored.forecast, scored.forecast_offset);
+        add_text(line, "x=none  forecast=%.*g", digits, scored.forecast);
+        return;
+    }
     if (!scored.forecast_made) {
-        printf("#%llu  x=%.15g  forecast=none\n", n, value);
+        add_text(line, "x=%.15g  forecast=none", value);
         return;
     }
     const int digits = forecast_digits(scored.forecast, scored.forecast_offset);
-    const int used = snprintf(line, sizeof line, "#%llu  x=%.15g  forecast=%.*g  error=%+g  ", n, value, digits,
-                              scored.forecast, static_cast<double>(scored.error));
-    const size_t at = used < 0 ? 0 : static_cast<size_t>(used) < sizeof line ? static_cast<size_t>(used) : sizeof line;
+    add_text(line, "x=%.15g  forecast=%.*g  error=%+g  ", value, digits, scored.forecast,
+             static_cast<double>(scored.error));
     if (scored.has_interval)
-        snprintf(line + at, sizeof line - at, "interval=%.*g..%.*g %s%s", digits, scored.low, digits, scored.high,
+        add_text(line, "interval=%.*g..%.*g %s%s", digits, scored.low, digits, scored.high,
                  scored.inside ? "in" : "out", scored.anomaly ? "  anomaly" : "");
     else
-        snprintf(line + at, sizeof line - at, "interval=none");
-    printf("%s\n", line);  // one write where the console allows: puts would add its line end in another
+        add_text(line, "interval=none");
 }
 
-// The fan of the latest forecasts, to the digits of each one's offset from the
-// origin, in one write: "ahead #N  +1=F [L..U]  +2=F [none]  ...".
-void print_ahead(void) {
+// "#N  " and every channel's part ("1: ...  |  2: ..." with several), written
+// whole, in one piece: a reset cuts the console between lines where it can.
+void print_sample(const lks_result *scored, const double *values) {
+    static char text[64 + 192 * LKS_CHANNELS];  // static: the board's stack is small
+    LineText line = {text, sizeof text, 0};
+    add_text(&line, "#%llu  ", ull(scored[0].sample));
+    for (int k = 0; k < LKS_CHANNELS; ++k) {
+        if (LKS_CHANNELS > 1) add_text(&line, "%s%d: ", k > 0 ? "  |  " : "", k + 1);
+        add_sample(&line, scored[k], values[k]);
+    }
+    printf("%s\n", text);  // one write where the console allows: puts would add its line end in another
+}
+
+// The fan of a channel's latest forecasts, to the digits of each one's offset
+// from the origin, in one write: "ahead #N  +1=F [L..U]  +2=F [none]  ...",
+// with several channels "ahead #N channel C  +1=...".
+void print_channel_ahead(int channel) {
     static lks_ahead ahead;  // static: the board's stack is small
-    static char line[32 + 96 * LKS_HORIZON];
-    lks_get_ahead(learner, &ahead);
+    static char text[48 + 96 * LKS_HORIZON];
+    lks_channel_ahead(learner, static_cast<uint32_t>(channel), &ahead);
     if (ahead.sample == 0) {
         puts("ahead: no sample yet");
         return;
     }
-    size_t at = 0;
-    auto add = [&at](int used) { at += used < 0 ? 0 : static_cast<size_t>(used); };
-    add(snprintf(line, sizeof line, "ahead #%llu", ull(ahead.sample)));
-    for (uint32_t k = 0; k < ahead.horizon && at < sizeof line; ++k) {
+    LineText line = {text, sizeof text, 0};
+    add_text(&line, "ahead #%llu", ull(ahead.sample));
+    if (LKS_CHANNELS > 1) add_text(&line, " channel %d", channel + 1);
+    for (uint32_t k = 0; k < ahead.horizon; ++k) {
         const int digits = forecast_digits(ahead.forecast[k], ahead.forecast_offset[k]);
         const unsigned long h = k + 1;
         if (ahead.has_interval[k])
-            add(snprintf(line + at, sizeof line - at, "  +%lu=%.*g [%.*g..%.*g]", h, digits, ahead.forecast[k],
-                         digits, ahead.low[k], digits, ahead.high[k]));
+            add_text(&line, "  +%lu=%.*g [%.*g..%.*g]", h, digits, ahead.forecast[k], digits, ahead.low[k], digits,
+                     ahead.high[k]);
         else
-            add(snprintf(line + at, sizeof line - at, "  +%lu=%.*g [none]", h, digits, ahead.forecast[k]));
+            add_text(&line, "  +%lu=%.*g [none]", h, digits, ahead.forecast[k]);
     }
-    printf("%s\n", line);
+    printf("%s\n", text);
+}
+
+void print_ahead(void) {
+    if (info().samples == 0) {
+        puts("ahead: no sample yet");
+        return;
+    }
+    for (int k = 0; k < LKS_CHANNELS; ++k) print_channel_ahead(k);
 }
 
 void print_rejected(const char *reason) {
@@ -166,12 +218,13 @@ void print_rejected(const char *reason) {
 
 // Every horizon's record: "ahead +h: model MSE X, last repeated MSE Y, over K
 // forecasts; interval 90%: P% of M inside, mean width W".
-[[maybe_unused]] void print_ahead_scores(void) {
+[[maybe_unused]] void print_ahead_scores(int channel) {
     for (uint32_t h = 1; h <= LKS_HORIZON; ++h) {
         lks_ahead_scores a;
-        lks_get_ahead_scores(learner, h, &a);
-        printf("ahead +%lu: model MSE %.6g, last repeated MSE %.6g, over %llu forecasts; interval %d%%: ",
-               static_cast<unsigned long>(h), a.model_mse, a.naive_mse, ull(a.scored), STREAM_COVERAGE);
+        lks_channel_ahead_scores(learner, static_cast<uint32_t>(channel), h, &a);
+        printf("%sahead +%lu: model MSE %.6g, last repeated MSE %.6g, over %llu forecasts; interval %d%%: ",
+               channel_tag(channel), static_cast<unsigned long>(h), a.model_mse, a.naive_mse, ull(a.scored),
+               STREAM_COVERAGE);
         if (a.intervals > 0)
             printf("%.1f%% of %llu inside, mean width %.6g\n",
                    100.0 * static_cast<double>(a.inside) / static_cast<double>(a.intervals), ull(a.intervals),
@@ -181,34 +234,57 @@ void print_rejected(const char *reason) {
     }
 }
 
-void print_summary(void) {
+// A channel's scores; its model/naive ratio (negative: the series never changed).
+double print_channel_summary(int channel) {
     const lks_info i = info();
     lks_scores sc;
-    lks_get_scores(learner, &sc);
+    lks_channel_scores(learner, static_cast<uint32_t>(channel), &sc);
+    const char *tag = channel_tag(channel);
+    printf("%smodel MSE %.6g, naive MSE %.6g (next = last), over samples 2 to %llu", tag, sc.model_mse, sc.naive_mse,
+           ull(i.samples));
+    if (LKS_CHANNELS > 1 && sc.scored + 1 < i.samples)
+        printf(", %llu of them without a value", ull(i.samples - 1 - sc.scored));
+    printf("\n");
+    if (i.imported_at > 0)
+        printf("%slearned elsewhere up to sample %llu (an imported state), here since\n", tag, ull(i.imported_at));
+    printf("%salone: linear MSE %.6g, network MSE %.6g; weights now: naive %.2f, linear %.2f, network %.2f\n", tag,
+           sc.linear_mse, sc.network_mse, static_cast<double>(sc.weights[0]), static_cast<double>(sc.weights[1]),
+           static_cast<double>(sc.weights[2]));
+    if (sc.intervals > 0)
+        printf("%sinterval %d%%: %.1f%% of %llu values inside, mean width %.6g, median %.6g (next = last's %.6g, "
+               "median %.6g)\n",
+               tag, STREAM_COVERAGE, 100.0 * static_cast<double>(sc.inside) / static_cast<double>(sc.intervals),
+               ull(sc.intervals), sc.mean_width, sc.median_width, sc.naive_mean_width, sc.naive_median_width);
+    printf("%sanomalies: %llu flagged in %llu events, %llu changes of regime\n", tag, ull(sc.anomalies),
+           ull(sc.events), ull(sc.regimes));
+    if constexpr (LKS_HORIZON > 1) print_ahead_scores(channel);
+    const double ratio = sc.naive_mse > 0.0 ? sc.model_mse / sc.naive_mse : -1.0;
+    if (LKS_CHANNELS == 1) return ratio;
+    if (ratio >= 0.0) printf("%smodel/naive %.4f\n", tag, ratio);
+    else printf("%smodel/naive - (the series never changed: nothing to beat)\n", tag);
+    return ratio;
+}
+
+// The summary; with several channels, each one's, then the geometric mean of
+// their model/naive ratios (over those that changed).
+void print_summary(void) {
+    const lks_info i = info();
     printf("summary after line %llu: %llu samples, %llu lines rejected\n", ull(i.inputs), ull(i.samples),
            ull(i.inputs - i.samples));
-    if (sc.scored == 0) {
+    if (i.samples < 2) {
         puts("no forecasts scored yet: the first sample has none");
         puts("model/naive -");
         return;
     }
-    printf("model MSE %.6g, naive MSE %.6g (next = last), over samples 2 to %llu\n", sc.model_mse, sc.naive_mse,
-           ull(i.samples));
-    if (i.imported_at > 0)
-        printf("learned elsewhere up to sample %llu (an imported state), here since\n", ull(i.imported_at));
-    printf("alone: linear MSE %.6g, network MSE %.6g; weights now: naive %.2f, linear %.2f, network %.2f\n",
-           sc.linear_mse, sc.network_mse, static_cast<double>(sc.weights[0]), static_cast<double>(sc.weights[1]),
-           static_cast<double>(sc.weights[2]));
-    if (sc.intervals > 0)
-        printf("interval %d%%: %.1f%% of %llu values inside, mean width %.6g, median %.6g (next = last's %.6g, "
-               "median %.6g)\n",
-               STREAM_COVERAGE, 100.0 * static_cast<double>(sc.inside) / static_cast<double>(sc.intervals),
-               ull(sc.intervals), sc.mean_width, sc.median_width, sc.naive_mean_width, sc.naive_median_width);
-    printf("anomalies: %llu flagged in %llu events, %llu changes of regime\n", ull(sc.anomalies), ull(sc.events),
-           ull(sc.regimes));
-    if constexpr (LKS_HORIZON > 1) print_ahead_scores();
-    if (sc.naive_mse > 0.0) printf("model/naive %.4f\n", sc.model_mse / sc.naive_mse);
-    else puts("model/naive - (the series never changed: nothing to beat)");
+    double log_sum = 0.0, ratio = -1.0;
+    int changed = 0;
+    for (int k = 0; k < LKS_CHANNELS; ++k) {
+        ratio = print_channel_summary(k);
+        if (ratio >= 0.0) log_sum += log(ratio), ++changed;
+    }
+    if (changed == 0) puts("model/naive - (the series never changed: nothing to beat)");
+    else if (LKS_CHANNELS == 1) printf("model/naive %.4f\n", ratio);
+    else printf("model/naive %.4f (the geometric mean over %d channels)\n", exp(log_sum / changed), changed);
 }
 
 // "checkpoint saved at sample N (slot X)", or why it was not.
@@ -264,18 +340,31 @@ void take_transfer_line(void) {
     }
 }
 
-void take_sample(double value) {
-    lks_result r;
-    lks_add(learner, value, &r);
-    print_sample(r, value);
-    if (r.event_opened) printf("event %llu from sample %llu\n", ull(r.event), ull(r.sample));
+// A channel's events: "event K from sample N", ..., each on its own line.
+void print_events(const lks_result &r, int channel) {
+    const char *tag = channel_tag(channel);
+    if (r.event_opened) printf("%sevent %llu from sample %llu\n", tag, ull(r.event), ull(r.sample));
     if (r.event_ended)
-        printf("event %llu ended at sample %llu: %lu samples\n", ull(r.event), ull(r.sample),
+        printf("%sevent %llu ended at sample %llu: %lu samples\n", tag, ull(r.event), ull(r.sample),
                static_cast<unsigned long>(r.event_ended));
     if (r.regime_change)
-        printf("event %llu is the new normal at sample %llu: %lu samples learned\n", ull(r.event), ull(r.sample),
-               static_cast<unsigned long>(r.regime_change));
-    if (r.linear_reset) printf("linear models reset after sample %llu: their statistics overflowed\n", ull(r.sample));
+        printf("%sevent %llu is the new normal at sample %llu: %lu samples learned\n", tag, ull(r.event),
+               ull(r.sample), static_cast<unsigned long>(r.regime_change));
+    if (r.linear_reset)
+        printf("%slinear models reset after sample %llu: their statistics overflowed\n", tag, ull(r.sample));
+}
+
+void take_sample(const Line &line) {
+    static lks_result results[LKS_CHANNELS];  // static: the board's stack is small
+    if (lks_add_sample(learner, line.values, line.present, results) != LKS_OK) {
+        // The line's values are all ones the learner takes: a value missing from the first sample.
+        lks_skip(learner);
+        print_rejected("the first sample has a value in every channel");
+        return;
+    }
+    print_sample(results, line.values);
+    for (int k = 0; k < LKS_CHANNELS; ++k) print_events(results[k], k);
+    const lks_result &r = results[0];
     if (r.recovered == 1)
         printf("learning state not finite after sample %llu: back to the network of the checkpoint at sample %llu "
                "(slot %c), the linear models start again\n",
@@ -301,7 +390,7 @@ void handle(const Line &line) {
     }
     switch (line.kind) {
     case LineKind::Sample:
-        take_sample(line.value);
+        take_sample(line);
         break;
     case LineKind::Rejected:
         lks_skip(learner);

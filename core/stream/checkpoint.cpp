@@ -248,15 +248,15 @@ int checkpoint_resume(Learner *l, ResumeReport *report) {
         state_apply_taken(l, StatePart::All);
         l->slots.newest = slot;
         l->slots.newest_sequence = headers[slot].sequence;
-        l->slots.newest_samples = l->state.samples;
-        l->slots.saved_lines = l->state.lines;
+        l->slots.newest_samples = l->channel[0].state.samples;
+        l->slots.saved_lines = l->channel[0].state.lines;
         report->slot = slot;
         return LKS_OK;
     }
     return LKS_ERROR_NO_CHECKPOINT;
 }
 
-bool checkpoint_due(const Learner *l) { return l->state.lines != l->slots.saved_lines; }
+bool checkpoint_due(const Learner *l) { return l->channel[0].state.lines != l->slots.saved_lines; }
 
 int checkpoint_save(Learner *l, int *saved_slot) {
     if (!l->slots.present) return LKS_ERROR_NO_FLASH;
@@ -268,8 +268,8 @@ int checkpoint_save(Learner *l, int *saved_slot) {
     if (const int status = verify_slot(l, slot, sequence)) return status;
     l->slots.newest = slot;
     l->slots.newest_sequence = sequence;
-    l->slots.newest_samples = l->state.samples;
-    l->slots.saved_lines = l->state.lines;
+    l->slots.newest_samples = l->channel[0].state.samples;
+    l->slots.saved_lines = l->channel[0].state.lines;
     return LKS_OK;
 }
 

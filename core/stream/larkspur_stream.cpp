@@ -19,7 +19,7 @@ constexpr uint32_t EXPORT_BYTES = STATE_HEADER_BYTES + STATE_BYTES + CRC_BYTES;
 
 bool config_problem(const lks_config &c) {
     return !(c.coverage >= 0.5f && c.coverage <= 0.995f) || !(c.anomaly_factor >= 1.0f && c.anomaly_factor <= 100.0f) ||
-           c.event_limit < 1 || c.event_limit > EVENT_LIMIT_MAX || c.channels != 1 || c.horizon != STREAM_HORIZON ||
+           c.event_limit < 1 || c.event_limit > EVENT_LIMIT_MAX || c.channels != STREAM_CHANNELS || c.horizon != STREAM_HORIZON ||
            (c.budget != 0 && c.budget < learner_budget_least(c.cores)) || c.cores < 1 || c.cores > 2 ||
            (c.cores == 2 && c.budget == 0);
 }
@@ -39,6 +39,40 @@ void to_buffer(void *sink, const uint8_t *bytes, uint32_t n) {
 uint32_t read_u32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool value_taken(double value) {
+    return isfinite(value) && fabs(value) <= VALUE_LIMIT && (value == 0.0 || fabs(value) >= VALUE_LEAST);
+}
+
+// What a sample brought a channel, and its forecast for the next.
+lks_result result_of(const StreamState &s, const Scored &scored) {
+    lks_result result = {};
+    result.sample = s.samples;
+    result.forecast_made = scored.forecast_made;
+    result.forecast = scored.forecast;
+    result.error = static_cast<double>(scored.error);
+    result.has_interval = scored.has_interval;
+    result.low = scored.low;
+    result.high = scored.high;
+    result.inside = scored.inside;
+    result.anomaly = scored.anomaly;
+    result.regime_change = scored.regime_change;
+    result.event = scored.event;
+    result.event_opened = scored.event_opened;
+    result.event_ended = scored.event_ended;
+    result.linear_reset = scored.linear_reset;
+    result.missing = scored.missing;
+    result.forecast_offset = static_cast<double>(scored.forecast_offset);
+    result.next_forecast = learner_forecast(&s);
+    result.next_has_interval = s.half_width >= 0.0f;
+    result.next_low = result.next_forecast - static_cast<double>(s.half_width);
+    result.next_high = result.next_forecast + static_cast<double>(s.half_width);
+    return result;
+}
+
+const Channel *channel_of(const lks_learner *l, uint32_t channel) {
+    return l && channel < STREAM_CHANNELS ? &l->channel[channel] : nullptr;
 }
 
 }  // namespace
@@ -99,7 +133,7 @@ lks_config lks_default_config(void) {
     c.event_limit = EVENT_LIMIT;
     c.budget = STREAM_BUDGET;
     c.cores = STREAM_CORES;
-    c.channels = 1;
+    c.channels = STREAM_CHANNELS;
     c.horizon = STREAM_HORIZON;
     c.flash = nullptr;
     return c;
@@ -126,60 +160,69 @@ int lks_init(void *memory, size_t size, const lks_config *config, lks_learner **
 
 int lks_add(lks_learner *l, double value, lks_result *result) {
     if (!l || !result) return LKS_ERROR_NULL;
-    if (!isfinite(value) || fabs(value) > VALUE_LIMIT || (value != 0.0 && fabs(value) < VALUE_LEAST))
-        return LKS_ERROR_VALUE;
-    *result = lks_result{};
-    l->state.lines += 1;
-    const Scored scored = learner_add(l, value);
-    result->sample = l->state.samples;
-    result->forecast_made = scored.forecast_made;
-    result->forecast = scored.forecast;
-    result->error = static_cast<double>(scored.error);
-    result->has_interval = scored.has_interval;
-    result->low = scored.low;
-    result->high = scored.high;
-    result->inside = scored.inside;
-    result->anomaly = scored.anomaly;
-    result->regime_change = scored.regime_change;
-    result->event = scored.event;
-    result->event_opened = scored.event_opened;
-    result->event_ended = scored.event_ended;
-    result->linear_reset = scored.linear_reset;
-    result->forecast_offset = static_cast<double>(scored.forecast_offset);
-    if (!learner_is_finite(l)) result->recovered = checkpoint_recover_model(l, &result->recovered_from);
-    if (l->slots.present && l->checkpoint_every > 0 && l->state.samples % l->checkpoint_every == 0) {
-        const int status = checkpoint_save(l, &result->saved_slot);
-        result->saved = status == LKS_OK ? 1 : status;
+    if (STREAM_CHANNELS > 1) return LKS_ERROR_CONFIG;  // a sample of several channels: lks_add_sample
+    return lks_add_sample(l, &value, nullptr, result);
+}
+
+int lks_add_sample(lks_learner *l, const double *values, const int *present, lks_result *results) {
+    if (!l || !values || !results) return LKS_ERROR_NULL;
+    bool given[STREAM_CHANNELS];
+    bool any = false;
+    for (int k = 0; k < STREAM_CHANNELS; ++k) {
+        given[k] = !present || present[k] != 0;
+        if (given[k] && !value_taken(values[k])) return LKS_ERROR_VALUE;
+        // The first sample starts every channel's series: it has every value.
+        if (!given[k] && l->channel[0].state.samples == 0) return LKS_ERROR_VALUE;
+        any = any || given[k];
     }
-    const StreamState &s = l->state;
-    result->next_forecast = learner_forecast(&s);
-    result->next_has_interval = s.half_width >= 0.0f;
-    result->next_low = result->next_forecast - static_cast<double>(s.half_width);
-    result->next_high = result->next_forecast + static_cast<double>(s.half_width);
+    if (!any) return LKS_ERROR_VALUE;
+    for (Channel &c : l->channel) c.state.lines += 1;
+    static Scored scored[STREAM_CHANNELS];  // static: the board's stack is small
+    learner_add_sample(l, values, given, scored);
+    int recovered = 0;
+    uint64_t recovered_from = 0;
+    if (!learner_is_finite(l)) recovered = checkpoint_recover_model(l, &recovered_from);
+    int saved = 0, saved_slot = 0;
+    if (l->slots.present && l->checkpoint_every > 0 && l->channel[0].state.samples % l->checkpoint_every == 0) {
+        const int status = checkpoint_save(l, &saved_slot);
+        saved = status == LKS_OK ? 1 : status;
+    }
+    for (int k = 0; k < STREAM_CHANNELS; ++k) {
+        results[k] = result_of(l->channel[k].state, scored[k]);
+        results[k].recovered = recovered;
+        results[k].recovered_from = recovered_from;
+        results[k].saved = saved;
+        results[k].saved_slot = saved_slot;
+    }
     return LKS_OK;
 }
 
 int lks_skip(lks_learner *l) {
     if (!l) return LKS_ERROR_NULL;
-    l->state.lines += 1;
-    l->state.rejected += 1;
+    for (Channel &c : l->channel) {
+        c.state.lines += 1;
+        c.state.rejected += 1;
+    }
     return LKS_OK;
 }
 
 int lks_get_info(const lks_learner *l, lks_info *info) {
     if (!l || !info) return LKS_ERROR_NULL;
-    info->samples = l->state.samples;
-    info->inputs = l->state.lines;
-    info->imported_at = l->state.imported_at;
+    info->samples = l->channel[0].state.samples;
+    info->inputs = l->channel[0].state.lines;
+    info->imported_at = l->channel[0].state.imported_at;
     info->newest_slot = l->slots.newest;
     info->newest_samples = l->slots.newest_samples;
     info->checkpoint_due = checkpoint_due(l);
     return LKS_OK;
 }
 
-int lks_get_scores(const lks_learner *l, lks_scores *scores) {
+int lks_get_scores(const lks_learner *l, lks_scores *scores) { return lks_channel_scores(l, 0, scores); }
+
+int lks_channel_scores(const lks_learner *l, uint32_t channel, lks_scores *scores) {
     if (!l || !scores) return LKS_ERROR_NULL;
-    const StreamState &s = l->state;
+    if (!channel_of(l, channel)) return LKS_ERROR_CONFIG;
+    const StreamState &s = channel_of(l, channel)->state;
     scores->scored = learner_scored(&s);
     scores->model_mse = learner_model_mse(&s);
     scores->naive_mse = learner_naive_mse(&s);
@@ -200,9 +243,12 @@ int lks_get_scores(const lks_learner *l, lks_scores *scores) {
     return LKS_OK;
 }
 
-int lks_get_ahead(const lks_learner *l, lks_ahead *ahead) {
+int lks_get_ahead(const lks_learner *l, lks_ahead *ahead) { return lks_channel_ahead(l, 0, ahead); }
+
+int lks_channel_ahead(const lks_learner *l, uint32_t channel, lks_ahead *ahead) {
     if (!l || !ahead) return LKS_ERROR_NULL;
-    const StreamState &s = l->state;
+    if (!channel_of(l, channel)) return LKS_ERROR_CONFIG;
+    const StreamState &s = channel_of(l, channel)->state;
     *ahead = lks_ahead{};
     ahead->sample = s.samples;
     ahead->horizon = STREAM_HORIZON;
@@ -222,9 +268,13 @@ int lks_get_ahead(const lks_learner *l, lks_ahead *ahead) {
 }
 
 int lks_get_ahead_scores(const lks_learner *l, uint32_t h, lks_ahead_scores *scores) {
+    return lks_channel_ahead_scores(l, 0, h, scores);
+}
+
+int lks_channel_ahead_scores(const lks_learner *l, uint32_t channel, uint32_t h, lks_ahead_scores *scores) {
     if (!l || !scores) return LKS_ERROR_NULL;
-    if (h < 1 || h > STREAM_HORIZON) return LKS_ERROR_CONFIG;
-    const AheadScores a = learner_ahead_scores(&l->state, static_cast<int>(h));
+    if (h < 1 || h > STREAM_HORIZON || !channel_of(l, channel)) return LKS_ERROR_CONFIG;
+    const AheadScores a = learner_ahead_scores(&channel_of(l, channel)->state, static_cast<int>(h));
     const double n = static_cast<double>(a.scored);
     *scores = lks_ahead_scores{h, a.scored, a.scored ? a.model_square_sum / n : 0.0,
                                a.scored ? a.naive_square_sum / n : 0.0, a.intervals, a.inside,
@@ -284,7 +334,7 @@ int lks_import(lks_learner *l, const void *bytes, size_t size) {
     if (crc32_update(0, p, STATE_HEADER_BYTES + STATE_BYTES) != read_u32(p + STATE_HEADER_BYTES + STATE_BYTES))
         return LKS_ERROR_STATE_CRC;
     if (state_read(l, p + STATE_HEADER_BYTES, StatePart::All)) return LKS_ERROR_STATE_IMPOSSIBLE;
-    l->state.imported_at = l->state.samples;
+    for (Channel &c : l->channel) c.state.imported_at = c.state.samples;
     return LKS_OK;
 }
 

@@ -109,7 +109,7 @@ typedef struct lks_config {
                                   on a second core, and lks_add takes each round's update over at the
                                   value the one-core schedule gives: the same bits as one core that has
                                   the same training time a value (learner_train_allowance) (1) */
-    uint32_t channels;         /* values a sample has: 1 (several, in a later version) */
+    uint32_t channels;         /* values a sample has: the build's, LKS_CHANNELS (lks_add_sample) */
     uint32_t horizon;          /* samples ahead forecast: the build's, LKS_HORIZON (lks_get_ahead) */
     const lks_flash *flash;    /* where checkpoints go; NULL: none (NULL). Copied by lks_init. */
 } lks_config;
@@ -126,26 +126,30 @@ uint32_t lks_budget_least(uint32_t cores);
  * static buffer), from the build settings. */
 size_t lks_learner_size(void);
 #define LKS_LEARNER_ALIGN 8
-#define LKS_PARAMS_ (3 * LARKSPUR_STREAM_HIDDEN * LARKSPUR_STREAM_HIDDEN + 10 * LARKSPUR_STREAM_HIDDEN + 1)
+#define LKS_I_ (2 * LARKSPUR_STREAM_CHANNELS)
+#define LKS_PARAMS_ (3 * LARKSPUR_STREAM_HIDDEN * (LARKSPUR_STREAM_HIDDEN + LKS_I_) + 4 * LARKSPUR_STREAM_HIDDEN + 1)
 #define LKS_W_ LARKSPUR_STREAM_WINDOW
 #define LKS_A_ LARKSPUR_STREAM_AR_ORDER
 /* the state (network, windows of values and of an event's, a training round's inputs and
  * targets, the carried network state, linear models, two intervals of 200 errors, the rest) */
-#define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 12 * (LKS_W_ + 1) + 12 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + \
+#define LKS_STATE_BOUND_ (4 * LKS_PARAMS_ + 12 * (LKS_W_ + 1) + 4 * (LKS_I_ + 1) * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + \
                           2 * (LKS_A_ + 2) * (LKS_A_ + 3) + 4 * (LKS_A_ + 2) + 5400 + 1024 + LKS_AHEAD_BYTES_)
 /* the forecasts ahead waiting for their values, and each horizon's record */
 #define LKS_AHEAD_BYTES_ ((LARKSPUR_STREAM_HORIZON - 1) * (24 * LARKSPUR_STREAM_HORIZON + 2600))
 /* one training pass over the window (where it was, once done, a second core's update) */
 #define LKS_PASS_BYTES_ (4 * (LKS_W_ + 1) * LARKSPUR_STREAM_HIDDEN + 12 * LKS_W_ * LARKSPUR_STREAM_HIDDEN)
 #define LKS_NEXT_BYTES_ (12 * LKS_PARAMS_ + 4)
-#define LKS_TRAINING_BYTES_ (4 * LKS_PARAMS_ + 8 * (LKS_W_ + 1) + 8 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + \
+#define LKS_TRAINING_BYTES_ (4 * LKS_PARAMS_ + 4 * LKS_I_ * (LKS_W_ + 1) + 8 * LKS_W_ + 4 * LARKSPUR_STREAM_HIDDEN + \
                              (LKS_PASS_BYTES_ > LKS_NEXT_BYTES_ ? LKS_PASS_BYTES_ : LKS_NEXT_BYTES_))
 #define LKS_INCOMING_BOUND_ (LKS_STATE_BOUND_ + 8 * LKS_PARAMS_)
-#define LKS_LEARNER_BYTES \
+/* a channel's (its state, a state coming in or the training's working memory, the linear
+ * models' scratch, the forecasts ahead's), every channel's, and the flash page and the rest */
+#define LKS_CHANNEL_BYTES_ \
     (LKS_INCOMING_BOUND_ + \
      (LKS_TRAINING_BYTES_ > LKS_INCOMING_BOUND_ ? LKS_TRAINING_BYTES_ : LKS_INCOMING_BOUND_) + \
-     2 * (LKS_A_ + 1) * (LKS_A_ + 2) + 12 * (LKS_A_ + 2) + 4 * LARKSPUR_STREAM_HIDDEN + 64 + 1024 + 160 + 256 + \
+     2 * (LKS_A_ + 1) * (LKS_A_ + 2) + 12 * (LKS_A_ + 2) + 4 * LARKSPUR_STREAM_HIDDEN + 64 + 4 * LARKSPUR_STREAM_HORIZON + \
      (LARKSPUR_STREAM_HORIZON > 1 ? 8 * (LKS_A_ + 1) * 8 : 0))
+#define LKS_LEARNER_BYTES (LARKSPUR_STREAM_CHANNELS * LKS_CHANNEL_BYTES_ + 1024 + 160 + 256)
 
 typedef struct lks_learner lks_learner;
 
@@ -158,6 +162,8 @@ int lks_init(void *memory, size_t size, const lks_config *config, lks_learner **
 typedef struct lks_result {
     uint64_t sample;        /* its number, from 1 */
     int forecast_made;      /* 0 for the first value: nothing to score */
+    int missing;            /* the sample had no value in this channel: nothing scored or learned, and
+                               the forecast holds its place (forecast is the one made for it) */
     double forecast;        /* the forecast made for it */
     double error;           /* the value minus the forecast */
     int has_interval;       /* an interval was made for it (after the first few values): */
@@ -184,8 +190,26 @@ typedef struct lks_result {
 } lks_result;
 
 /* Takes one value (|value| <= LKS_VALUE_LIMIT, finite, 0 or |value| >=
- * LKS_VALUE_LEAST; else LKS_ERROR_VALUE and nothing changes). */
+ * LKS_VALUE_LEAST; else LKS_ERROR_VALUE and nothing changes), on a learner of
+ * one channel (else LKS_ERROR_CONFIG: lks_add_sample). */
 int lks_add(lks_learner *learner, double value, lks_result *result);
+
+/* ---- several channels ---- */
+
+/* The values a sample has: the build setting LARKSPUR_STREAM_CHANNELS (1 to
+ * 16, 1 by default), which fixes memory. Every channel has its own scaling,
+ * linear models, intervals, events and forecasts ahead, and a network of its
+ * own that sees every channel (each one's latest value and the change its
+ * linear models expect) and learns its own channel's next change. */
+#define LKS_CHANNELS LARKSPUR_STREAM_CHANNELS
+
+/* Takes one sample: values[c] for channel c, where present is NULL or
+ * present[c] is non-zero; a channel without its value learns nothing from
+ * this sample, and its forecast holds the value's place in its window. Every
+ * given value as lks_add takes it; the first sample (after a fresh start) has
+ * every value, and every sample one at least: else LKS_ERROR_VALUE, and
+ * nothing changes. results[c] (LKS_CHANNELS of them) is channel c's. */
+int lks_add_sample(lks_learner *learner, const double *values, const int *present, lks_result *results);
 
 /* Counts an input that was not a value (a console's rejected line): the state's count of inputs. */
 int lks_skip(lks_learner *learner);
@@ -240,6 +264,8 @@ typedef struct lks_ahead {
     double low[LKS_HORIZON], high[LKS_HORIZON];
 } lks_ahead;
 int lks_get_ahead(const lks_learner *learner, lks_ahead *ahead);
+/* The same for a channel, 0 to LKS_CHANNELS - 1 (else LKS_ERROR_CONFIG); lks_get_ahead is channel 0's. */
+int lks_channel_ahead(const lks_learner *learner, uint32_t channel, lks_ahead *ahead);
 
 /* How the forecasts h samples ahead have done (h from 1 to LKS_HORIZON, else LKS_ERROR_CONFIG). */
 typedef struct lks_ahead_scores {
@@ -252,6 +278,7 @@ typedef struct lks_ahead_scores {
     double mean_width;    /* the intervals' mean width */
 } lks_ahead_scores;
 int lks_get_ahead_scores(const lks_learner *learner, uint32_t h, lks_ahead_scores *scores);
+int lks_channel_ahead_scores(const lks_learner *learner, uint32_t channel, uint32_t h, lks_ahead_scores *scores);
 
 /* How the forecasts have done so far. */
 typedef struct lks_scores {
@@ -272,6 +299,8 @@ typedef struct lks_scores {
     uint64_t regimes;         /* changes of regime */
 } lks_scores;
 int lks_get_scores(const lks_learner *learner, lks_scores *scores);
+/* The same for a channel, 0 to LKS_CHANNELS - 1 (else LKS_ERROR_CONFIG); lks_get_scores is channel 0's. */
+int lks_channel_scores(const lks_learner *learner, uint32_t channel, lks_scores *scores);
 
 /* Why the last state refused (a slot, an import, a read-back) was refused, in words. */
 const char *lks_problem(const lks_learner *learner);

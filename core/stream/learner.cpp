@@ -43,17 +43,32 @@ float last_value(const StreamState *s) { return s->window[s->window_length - 1];
 // rounding of float offsets of this size, not errors.
 float error_floor(const StreamState *s) { return fabsf(last_value(s)) * 0x1p-18f + change_scale(s) * 0x1p-12f; }
 
-// The network's target for a change, and its inputs for the window's value t.
+// The network's target for a change, and its inputs for a value and the
+// change the linear models expect after it.
 float target_of(const StreamState *s, float change) { return scaled(change, s->network_scale); }
-void inputs_of(const StreamState *s, int t, float x[STREAM_INPUTS]) {
-    x[0] = scaled(s->window[t] - s->network_mean, s->network_spread);
-    x[1] = target_of(s, s->linear_window[t] - s->window[t]);
+void value_inputs(const StreamState *s, float value, float linear, float x[2]) {
+    x[0] = scaled(value - s->network_mean, s->network_spread);
+    x[1] = target_of(s, linear - value);
+}
+
+// A channel's network sees every channel, its own first, then those after it
+// in turn: the inputs for the windows' values t.
+const Channel *seen_channel(const Channel *l, int k) {
+    const int seen = l->index + k;
+    return &l->owner->channel[seen < STREAM_CHANNELS ? seen : seen - STREAM_CHANNELS];
+}
+void inputs_of(const Channel *l, int t, float x[STREAM_INPUTS]) {
+    float *pair = x;
+    for (int k = 0; k < STREAM_CHANNELS; ++k, pair += 2) {
+        const StreamState *s = &seen_channel(l, k)->state;
+        value_inputs(s, s->window[t], s->linear_window[t], pair);
+    }
 }
 
 // Takes the network's units from the statistics at sample 1, 2, 4, ... 256
 // and every 256 samples since: the inputs change then, and the pass the
 // forecast kept is not the next one.
-void update_network_units(Learner *l) {
+void update_network_units(Channel *l) {
     StreamState *s = &l->state;
     const uint64_t n = s->samples;
     if ((n & (n - 1)) != 0 && n % 256 != 0) return;
@@ -64,8 +79,8 @@ void update_network_units(Learner *l) {
 }
 
 // The inputs of the window's values first .. first + steps - 1.
-float *window_inputs(Learner *l, int first, int steps) {
-    for (int t = 0; t < steps; ++t) inputs_of(&l->state, first + t, l->training.x_seq[t]);
+float *window_inputs(Channel *l, int first, int steps) {
+    for (int t = 0; t < steps; ++t) inputs_of(l, first + t, l->training.x_seq[t]);
     return l->training.x_seq[0];
 }
 
@@ -133,7 +148,7 @@ void add_to_window(StreamState *s, float value) {
 }
 
 // The change that followed the window's latest value, for the linear models.
-void learn_linear(Learner *l, float value) {
+void learn_linear(Channel *l, float value) {
     StreamState *s = &l->state;
     if (s->window_length < AR_FIRST_ROW_VALUES) return;
     ar_regressors(&s->linear, s->window, static_cast<int>(s->window_length), l->regressors);
@@ -146,7 +161,7 @@ void start_linear(StreamState *s) {
     s->linear.scale = linear_scale(s);
 }
 
-GruSequence sequence_of(Learner *l) {
+GruSequence sequence_of(Channel *l) {
     return GruSequence{l->training.pass.h_seq[0], l->training.pass.z_seq[0], l->training.pass.r_seq[0],
                        l->training.pass.ht_seq[0], l->training.y_seq[0]};
 }
@@ -161,7 +176,7 @@ float change_loss(void *state, int t, const float *y, float *dy, float total) {
 
 // One epoch over the window's steps: the forward pass (or the one the
 // forecast kept), back-propagation through all of them, clip, one Adam step.
-void train_epoch(Learner *l, int steps) {
+void train_epoch(Channel *l, int steps) {
     StreamState *s = &l->state;
     const GruSequence sequence = sequence_of(l);
     memset(l->training.grad, 0, sizeof l->training.grad);
@@ -181,7 +196,7 @@ void train_epoch(Learner *l, int steps) {
     s->adam_t = l->optimizer->t;
 }
 
-void learn_window(Learner *l) {
+void learn_window(Channel *l) {
     const int steps = static_cast<int>(l->state.window_length) - 1;
     if (steps < 1) return;
     for (int epoch = 0; epoch < STREAM_EPOCHS; ++epoch) train_epoch(l, steps);
@@ -194,12 +209,19 @@ void learn_window(Learner *l) {
 // training, at its largest, the carried network step included; and the units
 // of a round.
 // A sample's forecasts further ahead add a step of each forecaster a horizon.
+// All are a channel's; a network that sees more channels costs in proportion
+// to its parameters.
 constexpr uint32_t AHEAD_STEP_COST = 27000;
 constexpr uint32_t PATH_COST = 92000 + AHEAD_STEP_COST * (STREAM_HORIZON - 1);
-constexpr uint32_t FORWARD_COST = 6600;
-constexpr uint32_t BACKWARD_COST = 8500;
-constexpr uint32_t UPDATE_COST = 26000;
-constexpr uint32_t TAKE_COST = 6000;  // the first core's share of a second core's update: three copies
+constexpr uint32_t network_cost(uint32_t one_channel) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(one_channel) * STREAM_PARAMS /
+                                 gru_param_size(2, STREAM_HIDDEN, STREAM_OUTPUTS));
+}
+constexpr uint32_t FORWARD_COST = network_cost(6600);
+constexpr uint32_t BACKWARD_COST = network_cost(8500);
+constexpr uint32_t UPDATE_COST = network_cost(26000);
+constexpr uint32_t TAKE_COST = network_cost(6000);  // the first core's share of a second core's update: three copies
+constexpr uint32_t CHANNELS = STREAM_CHANNELS;
 
 uint32_t unit_cost(const StreamState *s, uint32_t unit) {
     return unit < s->round_steps ? FORWARD_COST : unit < 2 * s->round_steps ? BACKWARD_COST : UPDATE_COST;
@@ -214,14 +236,14 @@ void close_round(StreamState *s) {
 
 // A round learns from the window as it is now: its inputs and targets are kept
 // in the state, so that a round cut by a checkpoint goes on after a resume.
-void open_round(Learner *l) {
+void open_round(Channel *l) {
     StreamState *s = &l->state;
     const int steps = static_cast<int>(s->window_length) - 1;
     s->round_start = s->samples;
     s->round_steps = static_cast<uint32_t>(steps);
     s->round_done = 0;
     for (int t = 0; t < steps; ++t) {
-        inputs_of(s, t, s->round_inputs[t]);
+        inputs_of(l, t, s->round_inputs[t]);
         s->round_targets[t] = target_of(s, s->window[t + 1] - s->window[t]);
     }
     l->round_kept = true;
@@ -229,7 +251,7 @@ void open_round(Learner *l) {
 
 // Unit u of the open round: forward step u, backward step 2 * steps - 1 - u
 // (the steps in reverse, the same sums as a whole pass), or the update.
-void round_unit(Learner *l, uint32_t unit) {
+void round_unit(Channel *l, uint32_t unit) {
     StreamState *s = &l->state;
     TrainingMemory *m = &l->training;
     const uint32_t steps = s->round_steps;
@@ -255,7 +277,7 @@ void round_unit(Learner *l, uint32_t unit) {
         return;
     }
     for (int k = 0; k < STREAM_PARAMS; ++k) m->grad[k] = clipped(m->grad[k]);
-    if (l->settings.cores == 2) {
+    if (l->owner->settings.cores == 2) {
         // On the second core: the update goes to the working memory; the
         // first takes it over at the sample the schedule gives.
         memcpy(m->next.params, s->params, sizeof m->next.params);
@@ -275,7 +297,7 @@ void round_unit(Learner *l, uint32_t unit) {
 
 // The second core's update becomes the learner's: the same bits as the update
 // made in place.
-void take_update(Learner *l) {
+void take_update(Channel *l) {
     StreamState *s = &l->state;
     const TrainingMemory *m = &l->training;
     memcpy(s->params, m->next.params, sizeof s->params);
@@ -290,15 +312,22 @@ uint32_t load_acquire(const uint32_t *at) { return __atomic_load_n(at, __ATOMIC_
 // NOLINTNEXTLINE(readability-non-const-parameter): the builtin writes through it
 void store_release(uint32_t *at, uint32_t value) { __atomic_store_n(at, value, __ATOMIC_RELEASE); }
 
+// With two cores: waits until the second has finished this channel's rounds.
+void wait_for_trainer(const Channel *l) {
+    if (l->owner->settings.cores != 2) return;
+    while (load_acquire(&l->rounds_finished) != l->rounds_posted) {
+    }
+}
+
 // The open round goes to the second core (again, after a state was read).
-void post_round(Learner *l) {
+void post_round(Channel *l) {
     store_release(&l->rounds_posted, l->rounds_posted + 1);
     l->round_kept = true;
 }
 
 // The working memory lost the open round's units (a state was read into it):
 // they run again, from the same inputs and parameters, to the same bits.
-void rebuild_round(Learner *l) {
+void rebuild_round(Channel *l) {
     if (l->round_kept || l->state.round_start == 0) return;
     for (uint32_t unit = 0; unit < l->state.round_done; ++unit) round_unit(l, unit);
     l->round_kept = true;
@@ -310,9 +339,9 @@ void rebuild_round(Learner *l) {
 // With two cores, the units are the second core's: the first keeps their
 // count as one core would, hands the round over when it opens, and takes its
 // update over when the count reaches it (waiting for it if need be).
-void train_within_budget(Learner *l, bool may_open) {
+void train_within_budget(Channel *l, bool may_open) {
     StreamState *s = &l->state;
-    const bool two_cores = l->settings.cores == 2;
+    const bool two_cores = l->owner->settings.cores == 2;
     if (two_cores && !l->round_kept && s->round_start != 0) post_round(l);
     if (!two_cores) rebuild_round(l);
     if (s->round_start == 0) {
@@ -320,7 +349,7 @@ void train_within_budget(Learner *l, bool may_open) {
         open_round(l);
         if (two_cores) post_round(l);
     }
-    const uint32_t allowance = learner_train_allowance(&l->settings);
+    const uint32_t allowance = learner_train_allowance(&l->owner->settings) / CHANNELS;  // each channel's share
     const uint32_t update = 2 * s->round_steps;
     uint32_t spent = 0;
     while (s->round_start != 0) {
@@ -334,7 +363,7 @@ void train_within_budget(Learner *l, bool may_open) {
         if (!two_cores) {
             round_unit(l, s->round_done - 1);
         } else if (s->round_done == update + 1) {
-            learner_wait_trainer(l);
+            wait_for_trainer(l);
             take_update(l);
         }
     }
@@ -342,10 +371,10 @@ void train_within_budget(Learner *l, bool may_open) {
 
 // With a budget, the network runs along the series one step a sample: the
 // state after the latest value, from the one kept, with the parameters now.
-float live_forecast(Learner *l) {
+float live_forecast(Channel *l) {
     const StreamState *s = &l->state;
     float x[STREAM_INPUTS], y[STREAM_OUTPUTS];
-    inputs_of(s, static_cast<int>(s->window_length) - 1, x);
+    inputs_of(l, static_cast<int>(s->window_length) - 1, x);
     memcpy(l->live_next, s->live_hidden, sizeof l->live_next);
     gru_infer(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, x, l->live_next, y);
     l->live_kept = true;
@@ -353,7 +382,7 @@ float live_forecast(Learner *l) {
 }
 
 // Before a new value: the carried state steps past the latest one.
-void carry_live_state(Learner *l) {
+void carry_live_state(Channel *l) {
     if (!l->live_kept) live_forecast(l);  // the same bits as the forecast that was made
     memcpy(l->state.live_hidden, l->live_next, sizeof l->live_next);
 }
@@ -361,7 +390,7 @@ void carry_live_state(Learner *l) {
 // The next sample: the last one plus the change the network expects, from the
 // latest STREAM_WINDOW samples (all of them, while there are fewer). The pass
 // is kept for the next sample's first epoch.
-float network_forecast(Learner *l) {
+float network_forecast(Channel *l) {
     const StreamState *s = &l->state;
     const int first = s->window_length > STREAM_WINDOW ? 1 : 0;
     const int steps = static_cast<int>(s->window_length) - first;
@@ -375,7 +404,7 @@ float network_forecast(Learner *l) {
 
 // "next = last" and the linear models' orders; false when the linear models'
 // statistics overflowed (they start again, and repeat the last value meanwhile).
-bool make_linear_forecasts(Learner *l) {
+bool make_linear_forecasts(Channel *l) {
     StreamState *s = &l->state;
     const float last = last_value(s);
     float *changes = l->linear_changes;
@@ -421,7 +450,7 @@ Reach window_reach(const StreamState *s) {
 // The linear forecasts ahead: each model fed its own forecasts (in its own
 // coordinates: the level moves by the change, the changes shift), weighed as
 // at one step.
-[[maybe_unused]] void linear_ahead(Learner *l, const Reach &reach, float paths[AHEAD_SLOTS][AHEAD_FORECASTERS]) {
+[[maybe_unused]] void linear_ahead(Channel *l, const Reach &reach) {
     const StreamState *s = &l->state;
     float forecasts[AHEAD_SLOTS][LINEAR_FORECASTERS];
     for (auto &at : forecasts) std::fill(at, at + LINEAR_FORECASTERS, last_value(s));
@@ -441,37 +470,49 @@ Reach window_reach(const StreamState *s) {
         }
     }
     for (int k = 0; k < STREAM_HORIZON - 1; ++k)
-        paths[k][LINEAR] = combination_forecast(&s->linear_mix, forecasts[k], LINEAR_FORECASTERS);
+        l->linear_ahead[k] = combination_forecast(&s->linear_mix, forecasts[k], LINEAR_FORECASTERS);
 }
 
 // The network's forecasts ahead: its state after the latest value, stepped
-// on its own forecasts, with the change the linear models expect at each step.
-[[maybe_unused]] void network_ahead(Learner *l, const Reach &reach, float paths[AHEAD_SLOTS][AHEAD_FORECASTERS]) {
+// on its own forecasts, with the change the linear models expect at each step;
+// the other channels' inputs are their linear models' forecasts ahead.
+[[maybe_unused]] void network_ahead(Channel *l, const Reach &reach, float paths[AHEAD_SLOTS][AHEAD_FORECASTERS]) {
     const StreamState *s = &l->state;
     float hidden[STREAM_HIDDEN];
     const int steps = static_cast<int>(s->window_length) - (s->window_length > STREAM_WINDOW ? 1 : 0);
-    memcpy(hidden, l->settings.budget > 0 ? l->live_next : l->training.pass.h_seq[steps], sizeof hidden);
-    float value = s->forecasts[NETWORK], linear = s->forecasts[LINEAR];
+    memcpy(hidden, l->owner->settings.budget > 0 ? l->live_next : l->training.pass.h_seq[steps], sizeof hidden);
+    float value = s->forecasts[NETWORK];
     for (int k = 0; k < STREAM_HORIZON - 1; ++k) {
         float x[STREAM_INPUTS], y[STREAM_OUTPUTS];
-        x[0] = scaled(value - s->network_mean, s->network_spread);
-        x[1] = target_of(s, paths[k][LINEAR] - linear);
+        float *pair = x;
+        for (int c = 0; c < STREAM_CHANNELS; ++c, pair += 2) {
+            const Channel *seen = seen_channel(l, c);
+            const float linear = k > 0 ? seen->linear_ahead[k - 1] : seen->state.forecasts[LINEAR];
+            value_inputs(&seen->state, linear, seen->linear_ahead[k], pair);
+        }
+        x[0] = scaled(value - s->network_mean, s->network_spread);  // its own channel: the network's own forecast
         gru_infer(s->params, STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS, x, hidden, y);
         value = within(reach, value + y[0] * s->network_scale);
-        linear = paths[k][LINEAR];
         paths[k][NETWORK] = value;
     }
 }
 
-// The forecasts 2 .. STREAM_HORIZON samples ahead, after the next one's.
-void make_ahead_forecasts(Learner *l) {
+// The linear models' forecasts 2 .. STREAM_HORIZON samples ahead.
+void make_linear_ahead(Channel *l) {
+    if constexpr (STREAM_HORIZON > 1) linear_ahead(l, reach_of(&l->state));
+}
+
+// The forecasts 2 .. STREAM_HORIZON samples ahead, after the next one's
+// (every channel's linear forecasts ahead made).
+void make_ahead_forecasts(Channel *l) {
     if constexpr (STREAM_HORIZON > 1) {
         StreamState *s = &l->state;
         float paths[AHEAD_SLOTS][AHEAD_FORECASTERS];
-        for (auto &at : paths) at[NAIVE] = last_value(s);
-        const Reach reach = reach_of(s);
-        linear_ahead(l, reach, paths);
-        network_ahead(l, reach, paths);
+        for (int k = 0; k < STREAM_HORIZON - 1; ++k) {
+            paths[k][NAIVE] = last_value(s);
+            paths[k][LINEAR] = l->linear_ahead[k];
+        }
+        network_ahead(l, reach_of(s), paths);
         ahead_make(&s->ahead, s->samples, paths, s->last_seen, error_floor(s));
     }
 }
@@ -504,18 +545,27 @@ void choose_event_forecast(StreamState *s) {
     s->forecast = combination_forecast(&s->event_mix, on_offer, EVENT_FORECASTERS);
 }
 
-void make_forecasts(Learner *l, Scored *result) {
+// The linear forecasts for the next sample, and further ahead: every
+// channel's, before any network runs (they are among its inputs).
+void make_linear_part(Channel *l, Scored *result) {
     StreamState *s = &l->state;
     result->linear_reset = !make_linear_forecasts(l);
     s->forecasts[NAIVE] = last_value(s);
     s->forecasts[LINEAR] = combination_forecast(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS);
     s->linear_window[s->window_length - 1] = s->forecasts[LINEAR];
-    s->forecasts[NETWORK] = l->settings.budget > 0 ? live_forecast(l) : network_forecast(l);
+    make_linear_ahead(l);
+}
+
+// The network's forecast, the forecasters' weighing, its interval and the
+// anomaly limit, and the forecasts ahead.
+void make_network_part(Channel *l) {
+    StreamState *s = &l->state;
+    s->forecasts[NETWORK] = l->owner->settings.budget > 0 ? live_forecast(l) : network_forecast(l);
     s->forecast = combination_forecast(&s->final_mix, s->forecasts, FORECASTERS);
     const float floor = error_floor(s);
     s->half_width = interval_half_width(&s->interval, floor);
     s->naive_half_width = interval_half_width(&s->naive_interval, floor);
-    const float limit = interval_anomaly_limit(&s->interval, floor, l->settings.anomaly_factor), least = ANOMALY_LEAST * change_scale(s);
+    const float limit = interval_anomaly_limit(&s->interval, floor, l->owner->settings.anomaly_factor), least = ANOMALY_LEAST * change_scale(s);
     s->anomaly_limit = limit < 0.0f || limit > least ? limit : least;
     s->reference = s->forecast;
     if (s->event_length > 0) choose_event_forecast(s);
@@ -677,9 +727,9 @@ void score(StreamState *s, float value, uint32_t event_limit, Scored *result) {
 // An event's values teach the forecasters nothing (the choice among those on
 // offer during events excepted); the intervals learn the model's own error,
 // against the forecast made without the event.
-void learn_errors(Learner *l, float seen, bool event_was_open, const Scored &scored) {
+void learn_errors(Channel *l, float seen, bool event_was_open, const Scored &scored) {
     StreamState *s = &l->state;
-    const float miss_target = l->settings.miss_target;
+    const float miss_target = l->owner->settings.miss_target;
     if (event_was_open) combination_score(&s->event_mix, s->event_forecasts, EVENT_FORECASTERS, seen);
     if (!scored.anomaly) {
         combination_score(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS, seen);
@@ -700,9 +750,9 @@ bool all_finite(const float *v, int n) {
     return true;
 }
 
-void start_model(Learner *learner) {
+void start_model(Channel *learner) {
     StreamState *s = &learner->state;
-    learner_wait_trainer(learner);
+    wait_for_trainer(learner);
     learner->forward_kept = false;
     learner->live_kept = false;
     learner->round_kept = false;
@@ -718,108 +768,62 @@ void start_model(Learner *learner) {
     s->adam_t = 0;
 }
 
-}  // namespace
-
-LearnerSettings learner_default_settings(void) {
-    return LearnerSettings{1.0f - STREAM_COVERAGE / 100.0f, ANOMALY_FACTOR, true, EVENT_LIMIT, STREAM_BUDGET, 1};
-}
-
-uint32_t learner_budget_least(uint32_t cores) { return PATH_COST + (cores == 2 ? TAKE_COST : UPDATE_COST); }
-
-// A second core's margin: an eighth of its time goes to waiting and interrupts.
-uint32_t learner_train_allowance(const LearnerSettings *settings) {
-    if (settings->cores == 2) return settings->budget - settings->budget / 8;
-    return settings->budget - PATH_COST;
-}
-
-uint32_t learner_one_core_budget(uint32_t allowance) { return allowance + PATH_COST; }
-
-bool learner_train(Learner *learner) {
-    const uint32_t posted = load_acquire(&learner->rounds_posted);
-    if (posted == learner->rounds_finished) return false;
-    for (uint32_t unit = 0; unit <= 2 * learner->state.round_steps; ++unit) round_unit(learner, unit);
-    store_release(&learner->rounds_finished, posted);
-    return true;
-}
-
-void learner_wait_trainer(Learner *learner) {
-    if (learner->settings.cores != 2) return;
-    while (load_acquire(&learner->rounds_finished) != learner->rounds_posted) {
-    }
-}
-
-// Without a budget: every epoch's passes and update (the forecast's pass is
-// the next epoch's forward pass), and a fifth more for the largest samples
-// (the linear models' refits, the network's units taken anew) over the mean.
-uint32_t learner_sample_cost(const LearnerSettings *settings) {
-    if (settings->budget > 0) return settings->budget;
-    const uint64_t passes = static_cast<uint64_t>(STREAM_EPOCHS) * STREAM_WINDOW * FORWARD_COST +
-                            static_cast<uint64_t>(STREAM_EPOCHS) * (STREAM_WINDOW * BACKWARD_COST + UPDATE_COST);
-    const uint64_t mean = PATH_COST + passes;
-    const uint64_t largest = mean + mean / 5;
-    return largest < UINT32_MAX ? static_cast<uint32_t>(largest) : UINT32_MAX;
-}
-
-void learner_create(Learner *learner, const LearnerSettings *settings) {
-    learner->settings = settings ? *settings : learner_default_settings();
-    learner->rounds_posted = learner->rounds_finished = 0;
-    learner->slots = Slots{};
-    learner->slots.newest = -1;
-    learner->adam = AdamOptimizer{STREAM_RATE, ADAM_BETA1, ADAM_BETA2, ADAM_EPSILON, 0, STREAM_PARAMS,
-                                  learner->adam_m, learner->adam_v};
-    learner->optimizer = &learner->adam;
-    learner_start_fresh(learner);
-}
-
-void learner_start_fresh(Learner *learner) {
-    StreamState *s = &learner->state;
-    memset(s, 0, sizeof *s);  // cppcheck-suppress memsetClassFloat ; all zero bits are 0.0f
-    start_linear(s);
-    interval_start(&s->interval, learner->settings.miss_target);
-    interval_start(&s->naive_interval, learner->settings.miss_target);
-    s->half_width = s->naive_half_width = s->anomaly_limit = -1.0f;
-    median_start(&s->widths);
-    median_start(&s->naive_widths);
-    ahead_start(&s->ahead, learner->settings.miss_target);
-    start_model(learner);
-}
-
-Scored learner_add(Learner *learner, double value) {
-    StreamState *s = &learner->state;
-    Scored result = {};
-    const bool bounded = learner->settings.budget > 0;
-    if (bounded && s->samples > 0) carry_live_state(learner);
+// A sample's first part, for one channel: the forecast made for its value
+// scored, the value learned by the linear models and the statistics and put
+// in the window (in its place the forecast, when the value is missing or an
+// event's), and the linear forecasts for the next. True when the network may
+// learn from it; *rewritten: the window's values changed.
+bool take_value(Channel *l, double value, bool present, Scored *result, bool *rewritten) {
+    StreamState *s = &l->state;
+    const LearnerSettings &settings = l->owner->settings;
     // An event's value is not learned from: the reference is, in its place.
-    bool in_place = false;
-    if (s->samples > 0) {
+    bool in_place = !present;
+    if (s->samples > 0 && present) {
         const bool event_was_open = s->event_length > 0;
-        score(s, offset_of(s, value), learner->settings.event_limit, &result);
-        in_place = result.anomaly && !LEARN_ANOMALIES;
-        learn_errors(learner, offset_of(s, value), event_was_open, result);
-        ahead_score(&s->ahead, s->samples + 1, offset_of(s, value), result.anomaly, error_floor(s),
-                    learner->settings.miss_target);
+        score(s, offset_of(s, value), settings.event_limit, result);
+        in_place = result->anomaly && !LEARN_ANOMALIES;
+        learn_errors(l, offset_of(s, value), event_was_open, *result);
+        ahead_score(&s->ahead, s->samples + 1, offset_of(s, value), result->anomaly, error_floor(s),
+                    settings.miss_target);
     }
     // The forecast's pass read the window as it was: rewritten, it needs its own.
     const bool origin_moved = !in_place && keep_origin_near(s, value);
-    if (result.regime_change > 0 || result.event_ended > 0 || origin_moved) learner->forward_kept = false;
-    const float seen = offset_of(s, value);
-    const float offset = in_place ? s->reference : seen;
-    if (!in_place) {
-        learn_linear(learner, offset);
-        add_to_statistics(s, offset);
-        ar_move_coordinates(&s->linear, s->value_mean, linear_scale(s));
+    *rewritten = result->regime_change > 0 || result->event_ended > 0 || origin_moved;
+    if (*rewritten) l->forward_kept = false;
+    if (present) {
+        const float seen = offset_of(s, value);
+        const float offset = in_place ? s->reference : seen;
+        if (!in_place) {
+            learn_linear(l, offset);
+            add_to_statistics(s, offset);
+            ar_move_coordinates(&s->linear, s->value_mean, linear_scale(s));
+        }
+        add_to_window(s, offset);
+        s->last_seen = seen;
+    } else {
+        result->missing = true;
+        result->forecast_made = true;
+        result->forecast = learner_forecast(s);
+        result->forecast_offset = s->forecast;
+        add_to_window(s, s->reference);
+        s->missing += 1;
     }
-    add_to_window(s, offset);
-    s->last_seen = seen;
     s->samples += 1;
-    update_network_units(learner);
-    if (learner->settings.learning && bounded) train_within_budget(learner, !in_place);
-    else if (learner->settings.learning && !in_place) learn_window(learner);
-    make_forecasts(learner, &result);
-    return result;
+    update_network_units(l);
+    make_linear_part(l, result);
+    return !in_place;
 }
 
-bool learner_is_finite(const Learner *learner) {
+// A sample's second part, once every channel's first is done: the network's
+// training, and the forecasts.
+void finish_sample(Channel *l, bool may_learn) {
+    const LearnerSettings &settings = l->owner->settings;
+    if (settings.learning && settings.budget > 0) train_within_budget(l, may_learn);
+    else if (settings.learning && may_learn) learn_window(l);
+    make_network_part(l);
+}
+
+bool channel_is_finite(const Channel *learner) {
     const StreamState *s = &learner->state;
     const float levels[] = {s->value_mean, s->value_square_mean, s->change_square_mean, s->forecast, s->reference,
                             s->linear.mean, s->linear.scale, s->half_width, s->naive_half_width, s->anomaly_limit,
@@ -837,27 +841,144 @@ bool learner_is_finite(const Learner *learner) {
            all_finite(learner->optimizer->v, STREAM_PARAMS) && ahead_is_finite(&s->ahead);
 }
 
-void learner_restart_linear(Learner *learner) {
+void restart_linear(Channel *learner, float miss_target) {
     StreamState *s = &learner->state;
     start_linear(s);
     s->linear_mix = Combination{};
     s->final_mix = Combination{};
-    interval_start(&s->interval, learner->settings.miss_target);
-    interval_start(&s->naive_interval, learner->settings.miss_target);
-    ahead_restart(&s->ahead, learner->settings.miss_target);
+    interval_start(&s->interval, miss_target);
+    interval_start(&s->naive_interval, miss_target);
+    ahead_restart(&s->ahead, miss_target);
+}
+
+void start_channel(Channel *learner, float miss_target) {
+    StreamState *s = &learner->state;
+    memset(s, 0, sizeof *s);  // cppcheck-suppress memsetClassFloat ; all zero bits are 0.0f
+    start_linear(s);
+    interval_start(&s->interval, miss_target);
+    interval_start(&s->naive_interval, miss_target);
+    s->half_width = s->naive_half_width = s->anomaly_limit = -1.0f;
+    median_start(&s->widths);
+    median_start(&s->naive_widths);
+    ahead_start(&s->ahead, miss_target);
+    start_model(learner);
+}
+
+}  // namespace
+
+LearnerSettings learner_default_settings(void) {
+    return LearnerSettings{1.0f - STREAM_COVERAGE / 100.0f, ANOMALY_FACTOR, true, EVENT_LIMIT, STREAM_BUDGET, 1};
+}
+
+uint32_t learner_budget_least(uint32_t cores) { return CHANNELS * (PATH_COST + (cores == 2 ? TAKE_COST : UPDATE_COST)); }
+
+// A second core's margin: an eighth of its time goes to waiting and interrupts.
+uint32_t learner_train_allowance(const LearnerSettings *settings) {
+    if (settings->cores == 2) return settings->budget - settings->budget / 8;
+    return settings->budget - CHANNELS * PATH_COST;
+}
+
+uint32_t learner_one_core_budget(uint32_t allowance) { return allowance + CHANNELS * PATH_COST; }
+
+bool learner_train(Learner *learner) {
+    bool trained = false;
+    for (Channel &c : learner->channel) {
+        const uint32_t posted = load_acquire(&c.rounds_posted);
+        if (posted == c.rounds_finished) continue;
+        for (uint32_t unit = 0; unit <= 2 * c.state.round_steps; ++unit) round_unit(&c, unit);
+        store_release(&c.rounds_finished, posted);
+        trained = true;
+    }
+    return trained;
+}
+
+void learner_wait_trainer(Learner *learner) {
+    if (learner->settings.cores != 2) return;
+    for (const Channel &c : learner->channel)
+        while (load_acquire(&c.rounds_finished) != c.rounds_posted) {
+        }
+}
+
+// Without a budget: every epoch's passes and update (the forecast's pass is
+// the next epoch's forward pass), and a fifth more for the largest samples
+// (the linear models' refits, the network's units taken anew) over the mean;
+// for every channel.
+uint32_t learner_sample_cost(const LearnerSettings *settings) {
+    if (settings->budget > 0) return settings->budget;
+    const uint64_t passes = static_cast<uint64_t>(STREAM_EPOCHS) * STREAM_WINDOW * FORWARD_COST +
+                            static_cast<uint64_t>(STREAM_EPOCHS) * (STREAM_WINDOW * BACKWARD_COST + UPDATE_COST);
+    const uint64_t mean = CHANNELS * (PATH_COST + passes);
+    const uint64_t largest = mean + mean / 5;
+    return largest < UINT32_MAX ? static_cast<uint32_t>(largest) : UINT32_MAX;
+}
+
+void learner_create(Learner *learner, const LearnerSettings *settings) {
+    learner->settings = settings ? *settings : learner_default_settings();
+    learner->slots = Slots{};
+    learner->slots.newest = -1;
+    for (int k = 0; k < STREAM_CHANNELS; ++k) {
+        Channel &c = learner->channel[k];
+        c.owner = learner;
+        c.index = k;
+        c.rounds_posted = c.rounds_finished = 0;
+        c.adam = AdamOptimizer{STREAM_RATE, ADAM_BETA1, ADAM_BETA2, ADAM_EPSILON, 0, STREAM_PARAMS, c.adam_m, c.adam_v};
+        c.optimizer = &c.adam;
+    }
+    learner_start_fresh(learner);
+}
+
+void learner_start_fresh(Learner *learner) {
+    for (Channel &c : learner->channel) start_channel(&c, learner->settings.miss_target);
+}
+
+void learner_add_sample(Learner *learner, const double *values, const bool *present, Scored *scored) {
+    if (learner->settings.budget > 0)
+        for (Channel &c : learner->channel)
+            if (c.state.samples > 0) carry_live_state(&c);
+    bool may_learn[STREAM_CHANNELS];
+    bool rewritten = false;
+    for (int k = 0; k < STREAM_CHANNELS; ++k) {
+        scored[k] = Scored{};
+        bool own = false;
+        may_learn[k] = take_value(&learner->channel[k], values[k], !present || present[k], &scored[k], &own);
+        rewritten = rewritten || own;
+    }
+    // Every channel's network sees every window: one rewritten, no kept pass holds.
+    if (rewritten)
+        for (Channel &c : learner->channel) c.forward_kept = false;
+    for (int k = 0; k < STREAM_CHANNELS; ++k) finish_sample(&learner->channel[k], may_learn[k]);
+}
+
+Scored learner_add(Learner *learner, double value) {
+    double values[STREAM_CHANNELS];
+    Scored scored[STREAM_CHANNELS];
+    std::fill(values, values + STREAM_CHANNELS, value);
+    learner_add_sample(learner, values, nullptr, scored);
+    return scored[0];
+}
+
+bool learner_is_finite(const Learner *learner) {
+    for (const Channel &c : learner->channel)
+        if (!channel_is_finite(&c)) return false;
+    return true;
+}
+
+void learner_restart_linear(Learner *learner) {
+    for (Channel &c : learner->channel) restart_linear(&c, learner->settings.miss_target);
 }
 
 void learner_restart_model(Learner *learner) {
-    start_model(learner);
+    for (Channel &c : learner->channel) start_model(&c);
     learner_restart_linear(learner);
     learner_refresh_forecast(learner);
 }
 
 void learner_refresh_forecast(Learner *learner) {
-    learner->forward_kept = false;
-    if (learner->state.samples == 0) return;
+    for (Channel &c : learner->channel) c.forward_kept = false;
+    if (learner->channel[0].state.samples == 0) return;
     Scored ignored = {};
-    make_forecasts(learner, &ignored);
+    for (Channel &c : learner->channel) make_linear_part(&c, &ignored);
+    for (Channel &c : learner->channel) make_network_part(&c);
 }
 
 float learner_linear_scale(const StreamState *state) {
@@ -873,7 +994,8 @@ double learner_naive_mean_width(const StreamState *state) {
     return state->intervals ? state->naive_width_sum / static_cast<double>(state->intervals) : 0.0;
 }
 
-uint64_t learner_scored(const StreamState *state) { return state->samples > 0 ? state->samples - 1 : 0; }
+// The first sample has a value in every channel, and no forecast.
+uint64_t learner_scored(const StreamState *state) { return state->samples > 0 ? state->samples - 1 - state->missing : 0; }
 
 double learner_forecast(const StreamState *state) {
     return state->origin + static_cast<double>(state->forecast);

@@ -50,6 +50,7 @@ struct StreamState {
     uint64_t lines;     // input lines read, accepted or rejected
     uint64_t rejected;  // lines that were not a sample
     uint64_t samples;   // accepted samples
+    uint64_t missing;   // of them, those without a value in this channel (kept with several channels)
     uint64_t imported_at;  // the samples of the state last imported, learned elsewhere (0: none)
 
     double origin;  // the value the offsets below are relative to
@@ -209,17 +210,18 @@ struct Slots {
     uint64_t saved_lines;     // the lines the learner had taken at the last save or resume
 };
 
-// A learner: everything it holds lives here, in memory its user provides;
-// nothing on the heap, nothing shared between learners. It is used in place
-// (it points into itself): copy it only as bytes through export and import.
-struct lks_learner {
+struct lks_learner;
+using Learner = lks_learner;
+
+// One channel of a learner: its series' state, its network and optimiser,
+// and their working memory.
+struct Channel {
     StreamState state;
     AdamOptimizer *optimizer;  // = &adam: its moments belong to the learning state too
     AdamOptimizer adam;
     float adam_m[STREAM_PARAMS], adam_v[STREAM_PARAMS];
-    LearnerSettings settings;
-    Slots slots;
-    uint32_t checkpoint_every;  // samples between the saves lks_add makes (0: none)
+    Learner *owner;  // the learner it is a channel of: its settings, and the other channels
+    int index;       // its place there, from 0
 
     // Working memory, rewritten at every use: the training's, or a state
     // being checked, which then takes its place.
@@ -246,28 +248,40 @@ struct lks_learner {
     float linear_changes[2 * AR_ORDER_COUNT];
     ArScratch ar_scratch;
     AheadScratch ahead_scratch;
+    // The linear models' forecasts ahead (their weighing), for the networks of every channel.
+    float linear_ahead[AHEAD_SLOTS];
+};
+
+// A learner: everything it holds lives here, in memory its user provides;
+// nothing on the heap, nothing shared between learners. It is used in place
+// (it points into itself): copy it only as bytes through export and import.
+struct lks_learner {
+    Channel channel[STREAM_CHANNELS];
+    LearnerSettings settings;
+    Slots slots;
+    uint32_t checkpoint_every;  // samples between the saves lks_add makes (0: none)
     uint8_t page[FLASH_PAGE_LIMIT];  // a flash page on its way in or out
     char problem[160];               // why the last state read was refused
 };
-using Learner = lks_learner;
 
 // What one sample brought: the forecast that was made for it, if any.
 struct Scored {
-    bool forecast_made;  // false for the first sample
     double forecast;
+    double low, high;       // its interval's ends, where it had one
+    uint64_t event;         // the event it is in, opened, ended or made the new normal (1, 2, ...; 0: none)
     float forecast_offset;  // the forecast as the learner kept it: from the origin
     float error;            // sample minus forecast
-    bool has_interval;      // an interval was made for it:
-    double low, high;       //   its ends
-    bool inside;            //   and whether the value fell in it
-    bool anomaly;           // flagged: in an event, not learned from (the reference is, in its place)
-    uint64_t event;         // the event it is in, opened, ended or made the new normal (1, 2, ...; 0: none)
-    bool event_opened;      // it opened the event
     uint32_t event_ended;   // > 0: it is back in the normal band, and the event ended after this many values
     // > 0: the event went on for event_limit values and is the series' new
     // normal (this value is not flagged): how many, learned with this one.
     uint32_t regime_change;
-    bool linear_reset;      // the linear models' statistics overflowed and started again
+    bool forecast_made;  // false for the first sample
+    bool missing;        // the sample had no value in this channel: nothing scored or learned
+    bool has_interval;   // an interval was made for it (low, high)
+    bool inside;         //   and the value fell in it
+    bool anomaly;        // flagged: in an event, not learned from (the reference is, in its place)
+    bool event_opened;   // it opened the event
+    bool linear_reset;   // the linear models' statistics overflowed and started again
 };
 
 // The default settings: the build's coverage and anomaly factor, learning on.
@@ -290,8 +304,8 @@ uint32_t learner_train_allowance(const LearnerSettings *settings);
 // The budget that gives one core this allowance.
 uint32_t learner_one_core_budget(uint32_t allowance);
 
-// On the second core: runs the round the first handed over, if any, its
-// update to the working memory. True when it trained.
+// On the second core: runs the rounds the first handed over, if any, their
+// updates to the working memory. True when it trained.
 bool learner_train(Learner *learner);
 
 // With two cores: waits until the second has finished what it was given (so
@@ -307,6 +321,12 @@ void learner_start_fresh(Learner *learner);
 // One sample: scores the forecast made for it, learns from the window that
 // ends with it, and forecasts the next one. |value| <= VALUE_LIMIT.
 Scored learner_add(Learner *learner, double value);
+
+// One sample of every channel: values[c], where present[c] (null: all are).
+// A channel without a value scores and learns nothing, and its window holds
+// its forecast in the value's place; the first sample has every value.
+// scored[c] is channel c's.
+void learner_add_sample(Learner *learner, const double *values, const bool *present, Scored *scored);
 
 // True when every number of the learning state is finite.
 bool learner_is_finite(const Learner *learner);

@@ -169,11 +169,13 @@ const char *counts_problem(const StreamState &s, char *why) {
     if (s.adam_t < 0 || static_cast<uint64_t>(s.adam_t) > steps)
         return because(why, "adam_t %ld after %llu samples of %d epochs", static_cast<long>(s.adam_t),
                        ull(s.samples), STREAM_EPOCHS);
-    const uint64_t scored = s.samples > 0 ? s.samples - 1 : 0;
+    const uint64_t after_first = s.samples > 0 ? s.samples - 1 : 0;
+    const uint64_t scored = s.missing <= after_first ? after_first - s.missing : 0;  // the first has every value
     // A row is learned for every sample that follows AR_FIRST_ROW_VALUES - 1 others.
     const uint64_t rows = s.samples >= AR_FIRST_ROW_VALUES ? s.samples - (AR_FIRST_ROW_VALUES - 1) : 0;
     const CountBound bounds[] = {
         {"imported_at", s.imported_at, "the samples", s.samples},
+        {"missing", s.missing, "the samples after the first", after_first},
         {"linear_mix.scored", s.linear_mix.scored, "the forecasts scored", scored},
         {"final_mix.scored", s.final_mix.scored, "the forecasts scored", scored},
         {"linear.rows", s.linear.rows, "the rows the samples make", rows},
@@ -322,12 +324,13 @@ const char *median_problem(const char *name, const RunningMedian &m, char *why) 
 // on, its intervals, forecasters' records and the forecasts waiting all such
 // as a learner makes.
 template <int H>
-const char *ahead_problem(const AheadRecord<H> &a, uint64_t samples, char *why) {
+const char *ahead_problem(const AheadRecord<H> &a, uint64_t samples, uint64_t missing, char *why) {
     if constexpr (H > 1) {
         for (int h = 2; h <= H; ++h) {
             const int k = h - 2;
+            // Every sample from h + 1 on scores one, but those without a value.
             const uint64_t scored = samples > static_cast<uint64_t>(h) ? samples - h : 0;
-            if (a.scored[k] != scored || a.intervals[k] > scored || a.inside[k] > a.intervals[k] ||
+            if (a.scored[k] > scored || a.scored[k] + missing < scored || a.intervals[k] > scored || a.inside[k] > a.intervals[k] ||
                 a.mix[k].scored > scored || a.interval[k].errors > scored)
                 return because(why, "horizon %d's record counts %llu forecasts scored, %llu with an interval, %llu "
                                "inside, after %llu samples", h, ull(a.scored[k]), ull(a.intervals[k]),
@@ -397,7 +400,9 @@ const char *round_problem(const StreamState &s, char *why) {
                        ull(s.round_start), static_cast<unsigned long>(s.round_steps),
                        static_cast<unsigned long>(s.round_done), ull(s.samples));
     for (uint32_t t = 0; t < STREAM_WINDOW; ++t) {
-        const float values[] = {s.round_inputs[t][0], s.round_inputs[t][1], s.round_targets[t]};
+        float values[STREAM_INPUTS + 1];
+        std::copy(s.round_inputs[t], s.round_inputs[t] + STREAM_INPUTS, values);
+        values[STREAM_INPUTS] = s.round_targets[t];
         for (float v : values)
             if (t < s.round_steps ? !isfinite(v) : v != 0.0f)
                 return because(why, "round step %lu's inputs or target %g are not a round's",
@@ -416,7 +421,7 @@ const char *unset_problem(const StreamState &s) {
     return nullptr;
 }
 
-void apply(Learner *learner, const IncomingState &in, StatePart part) {
+void apply(Channel *learner, const IncomingState &in, StatePart part) {
     AdamOptimizer *opt = learner->optimizer;
     learner->forward_kept = false;  // the last forecast's pass was another state's
     if (part == StatePart::All) {
@@ -447,7 +452,7 @@ StateHeader state_header(uint32_t sequence) {
     header.window = STREAM_WINDOW;
     header.epochs = STREAM_EPOCHS;
     header.rate = STREAM_RATE;
-    header.channels = 1;
+    header.channels = STREAM_CHANNELS;
     header.horizon = STREAM_HORIZON;
     return header;
 }
@@ -484,6 +489,11 @@ const char *state_header_problem(const StateHeader *header, char *why) {
     if (header->version != ours.version)
         return because(why, "format version %lu, this firmware reads version %lu",
                        static_cast<unsigned long>(header->version), static_cast<unsigned long>(ours.version));
+    // The channels set the network's inputs: the more telling reason.
+    if (header->channels != ours.channels || header->horizon != ours.horizon)
+        return because(why, "made for %lu channels and %lu samples ahead, this firmware: %lu and %lu",
+                       static_cast<unsigned long>(header->channels), static_cast<unsigned long>(header->horizon),
+                       static_cast<unsigned long>(ours.channels), static_cast<unsigned long>(ours.horizon));
     if (header->inputs != ours.inputs || header->hidden != ours.hidden || header->outputs != ours.outputs)
         return because(why, "made for a network of %lu-%lu-%lu, this firmware's is %lu-%lu-%lu",
                        static_cast<unsigned long>(header->inputs), static_cast<unsigned long>(header->hidden),
@@ -496,10 +506,6 @@ const char *state_header_problem(const StateHeader *header, char *why) {
                        rates.theirs, static_cast<unsigned long>(ours.window),
                        static_cast<unsigned long>(ours.epochs), rates.ours);
     }
-    if (header->channels != ours.channels || header->horizon != ours.horizon)
-        return because(why, "made for %lu channels and %lu samples ahead, this firmware: %lu and %lu",
-                       static_cast<unsigned long>(header->channels), static_cast<unsigned long>(header->horizon),
-                       static_cast<unsigned long>(ours.channels), static_cast<unsigned long>(ours.horizon));
     if (header->payload_bytes != ours.payload_bytes)
         return because(why, "a state of %lu bytes, this firmware's has %lu",
                        static_cast<unsigned long>(header->payload_bytes),
@@ -524,35 +530,67 @@ uint32_t crc32_update(uint32_t crc, const void *bytes, uint32_t n) {
 
 void state_write(const Learner *learner, StateSink put, void *sink) {
     Writer writer = {put ? put : put_nothing, sink};
-    // The fields are only read: the list takes them as references for all uses.
-    auto &state = const_cast<StreamState &>(learner->state);
-    state_fields(writer, state, learner->optimizer->m, learner->optimizer->v);
+    for (const Channel &c : learner->channel) {
+        // The fields are only read: the list takes them as references for all uses.
+        auto &state = const_cast<StreamState &>(c.state);
+        state_fields(writer, state, c.optimizer->m, c.optimizer->v);
+    }
 }
 
 // One copy of the fields' reading, whoever calls it (inlined, it would be one a caller).
 __attribute__((noinline)) bool state_take(Learner *learner, StateSource get, void *source) {
     learner_wait_trainer(learner);  // the working memory is the second core's until then
-    // the working memory holds the state now
-    learner->forward_kept = learner->live_kept = learner->round_kept = false;
-    IncomingState &in = learner->incoming;
     Reader reader = {get, source, true};
-    state_fields(reader, in.state, in.m, in.v);
+    for (Channel &c : learner->channel) {
+        // the working memory holds the state now
+        c.forward_kept = c.live_kept = c.round_kept = false;
+        IncomingState &in = c.incoming;
+        in.state.missing = 0;  // a state of one channel has every value, and does not say so
+        state_fields(reader, in.state, in.m, in.v);
+    }
     return reader.ok;
 }
 
-const char *state_check_taken(Learner *learner) {
-    const IncomingState &in = learner->incoming;
-    char *why = learner->problem;
+const char *channel_problem(const IncomingState &in, char *why) {
     const char *problem = counts_problem(in.state, why);
     if (!problem) problem = numbers_problem(in, why);
     if (!problem) problem = interval_record_problem(in.state, why);
     if (!problem) problem = round_problem(in.state, why);
-    if (!problem) problem = ahead_problem(in.state.ahead, in.state.samples, why);
+    if (!problem) problem = ahead_problem(in.state.ahead, in.state.samples, in.state.missing, why);
     if (!problem) problem = unset_problem(in.state);
     return problem;
 }
 
-void state_apply_taken(Learner *learner, StatePart part) { apply(learner, learner->incoming, part); }
+// The channels take their samples together: the same counts, the same
+// window's length (a channel's rounds open and end on its own values).
+const char *channels_problem(const StreamState &first, const StreamState &s, char *why) {
+    if (s.lines != first.lines || s.rejected != first.rejected || s.samples != first.samples ||
+        s.imported_at != first.imported_at || s.window_length != first.window_length)
+        return because(why, "its channels are at different samples (%llu and %llu) or windows", ull(first.samples),
+                       ull(s.samples));
+    return nullptr;
+}
+
+const char *state_check_taken(Learner *learner) {
+    char *why = learner->problem;
+    const StreamState &first = learner->channel[0].incoming.state;
+    for (int k = 0; k < STREAM_CHANNELS; ++k) {
+        const IncomingState &in = learner->channel[k].incoming;
+        const char *problem = channel_problem(in, why);
+        if (!problem) problem = channels_problem(first, in.state, why);
+        if (problem && STREAM_CHANNELS > 1) {
+            char own[sizeof learner->problem];
+            snprintf(own, sizeof own, "%s", problem);
+            return because(why, "channel %d: %s", k + 1, own);
+        }
+        if (problem) return problem;
+    }
+    return nullptr;
+}
+
+void state_apply_taken(Learner *learner, StatePart part) {
+    for (Channel &c : learner->channel) apply(&c, c.incoming, part);
+}
 
 const char *state_check(Learner *learner, const uint8_t *bytes) {
     MemorySource memory = {bytes};

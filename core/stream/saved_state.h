@@ -84,7 +84,7 @@ constexpr void median_fields(Fields &f, RunningMedian &m) {
     f.u64(m.count);
 }
 
-// The one list of the fields, in their order, for writing, reading and
+// The one list of a channel's fields, in their order, for writing, reading and
 // counting them: f.u32(x), f.i32(x), f.u64(x), f.f32(x), f.f64(x) for one
 // field, f.f32s(p, n) and f.f64s(p, n) for n of them.
 template <typename Fields>
@@ -92,6 +92,7 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
     f.u64(s.lines);
     f.u64(s.rejected);
     f.u64(s.samples);
+    if constexpr (STREAM_CHANNELS > 1) f.u64(s.missing);
     f.u64(s.imported_at);
     f.f64(s.origin);
     f.f32(s.value_mean);
@@ -182,7 +183,9 @@ constexpr uint32_t count_header_bytes() {
 }
 }  // namespace saved_state_detail
 
-inline constexpr uint32_t STATE_BYTES = saved_state_detail::count_state_bytes();
+// A channel's bytes; the state is every channel's, in turn.
+inline constexpr uint32_t CHANNEL_STATE_BYTES = saved_state_detail::count_state_bytes();
+inline constexpr uint32_t STATE_BYTES = STREAM_CHANNELS * CHANNEL_STATE_BYTES;
 inline constexpr uint32_t STATE_HEADER_BYTES = saved_state_detail::count_header_bytes();
 
 // Takes n bytes of the state as they are written.
@@ -219,8 +222,9 @@ enum class StatePart {
 // Gives n bytes of a state, in order; false when they cannot be had.
 typedef bool (*StateSource)(void *source, uint8_t *bytes, uint32_t n);
 
-// Takes STATE_BYTES bytes from the source into the learner's working memory
-// (the training pass it kept is lost, and no bit of its results changes);
+// Takes STATE_BYTES bytes from the source into the learner's working memory,
+// every channel's into its own (the training pass it kept is lost, and no bit
+// of its results changes);
 // false when the source failed. Nothing of the learner's state changes.
 bool state_take(Learner *learner, StateSource get, void *source);
 

@@ -6,10 +6,15 @@
 
 #include "stream_settings.h"
 
-// I: the latest value, scaled, and the change the linear models expect next
-inline constexpr int STREAM_INPUTS = 2;
+// The values a sample has, one a channel: every channel has a network of its
+// own, which sees every channel and predicts its own channel's next change.
+inline constexpr int STREAM_CHANNELS = LARKSPUR_STREAM_CHANNELS;
+static_assert(STREAM_CHANNELS >= 1 && STREAM_CHANNELS <= 16, "a sample has 1 to 16 channels");
+// I: for every channel, its own first: the latest value, scaled, and the
+// change the linear models expect next
+inline constexpr int STREAM_INPUTS = 2 * STREAM_CHANNELS;
 inline constexpr int STREAM_HIDDEN = LARKSPUR_STREAM_HIDDEN;
-inline constexpr int STREAM_OUTPUTS = 1;  // O: the next change, scaled
+inline constexpr int STREAM_OUTPUTS = 1;  // O: the next change of its channel, scaled
 inline constexpr int STREAM_PARAMS = gru_param_size(STREAM_INPUTS, STREAM_HIDDEN, STREAM_OUTPUTS);
 
 // Each sample trains on the window of the last STREAM_WINDOW + 1 samples:

@@ -54,9 +54,9 @@ void check_line(const LineReader &reader, const uint8_t *data, const ReferenceLi
 
     const Line line = parse_line(&reader);
     if (line.kind == LineKind::Sample) {
-        if (reader.too_long || !isfinite(line.value)) __builtin_trap();
-        if (!(fabs(line.value) <= VALUE_LIMIT)) __builtin_trap();
-        if (line.value != 0.0 && fabs(line.value) < VALUE_LEAST) __builtin_trap();
+        if (reader.too_long || !isfinite(line.values[0])) __builtin_trap();
+        if (!(fabs(line.values[0]) <= VALUE_LIMIT)) __builtin_trap();
+        if (line.values[0] != 0.0 && fabs(line.values[0]) < VALUE_LEAST) __builtin_trap();
     }
     if ((line.kind == LineKind::Rejected) != (line.reason != nullptr)) __builtin_trap();
     check_excerpt(reader);

@@ -32,7 +32,7 @@ class Intervals : public testing::Test {
     }
 
     static Scored add(double value) {
-        learner.state.lines += 1;
+        learner.channel[0].state.lines += 1;
         return learner_add(&learner, value);
     }
 };
@@ -100,12 +100,12 @@ std::vector<uint8_t> model_bytes(const Learner &l) {
         bytes.resize(at + n);
         std::memcpy(bytes.data() + at, p, n);
     };
-    put(l.state.params, sizeof l.state.params);
-    put(l.optimizer->m, sizeof(float) * STREAM_PARAMS);
-    put(l.optimizer->v, sizeof(float) * STREAM_PARAMS);
-    put(&l.state.linear, sizeof l.state.linear);
-    put(&l.state.linear_mix, sizeof l.state.linear_mix);
-    put(&l.state.final_mix, sizeof l.state.final_mix);
+    put(l.channel[0].state.params, sizeof l.channel[0].state.params);
+    put(l.channel[0].optimizer->m, sizeof(float) * STREAM_PARAMS);
+    put(l.channel[0].optimizer->v, sizeof(float) * STREAM_PARAMS);
+    put(&l.channel[0].state.linear, sizeof l.channel[0].state.linear);
+    put(&l.channel[0].state.linear_mix, sizeof l.channel[0].state.linear_mix);
+    put(&l.channel[0].state.final_mix, sizeof l.channel[0].state.final_mix);
     return bytes;
 }
 
@@ -132,13 +132,13 @@ TEST_F(Intervals, AStepThatComesBackIsOneEventAndNotLearned) {
         if (t == start + length) {
             EXPECT_FALSE(s.anomaly);
             EXPECT_EQ(s.event_ended, static_cast<uint32_t>(length));
-            const float *w = learner.state.window + learner.state.window_length - 1 - length;
+            const float *w = learner.channel[0].state.window + learner.channel[0].state.window_length - 1 - length;
             for (int k = 0; k < length; ++k) EXPECT_LT(fabsf(w[k] - w[length]), 8.0f) << "the window's stretch " << k;
         }
     }
-    EXPECT_EQ(learner.state.events, 1u);
-    EXPECT_EQ(learner.state.anomalies, static_cast<uint64_t>(length));
-    EXPECT_EQ(learner.state.regimes, 0u);
+    EXPECT_EQ(learner.channel[0].state.events, 1u);
+    EXPECT_EQ(learner.channel[0].state.anomalies, static_cast<uint64_t>(length));
+    EXPECT_EQ(learner.channel[0].state.regimes, 0u);
 }
 
 // A level shift that stays: an event for the event limit's values, then the
@@ -165,7 +165,7 @@ TEST_F(Intervals, ALevelShiftThatStaysBecomesTheNewNormal) {
     EXPECT_EQ(flags, 50);
     EXPECT_EQ(regimes, 1);
     EXPECT_LT(late_error, 10.0) << "within the event, the forecast printed follows the new level";
-    EXPECT_NEAR(learner_forecast(&learner.state), 80.0 + cycle(900), 2.0);
+    EXPECT_NEAR(learner_forecast(&learner.channel[0].state), 80.0 + cycle(900), 2.0);
 }
 
 // A sensor stuck at one value: an event while it lasts; the forecast made
@@ -178,13 +178,13 @@ TEST_F(Intervals, AStuckSensorIsOneEventAndItsForecastsStayInRange) {
         const Scored s = add(stuck ? 0.5 : sin(0.1 * t));
         flagged += s.anomaly;
         if (t >= 500) {
-            if (learner.state.event_length > 0) {
-                EXPECT_LE(fabs(learner.state.origin + learner.state.reference), 1.0 + 1e-6) << t;
+            if (learner.channel[0].state.event_length > 0) {
+                EXPECT_LE(fabs(learner.channel[0].state.origin + learner.channel[0].state.reference), 1.0 + 1e-6) << t;
             }
             if (s.has_interval) widest = fmax(widest, s.high - s.low);
         }
     }
-    EXPECT_EQ(learner.state.events, 1u);
+    EXPECT_EQ(learner.channel[0].state.events, 1u);
     EXPECT_GE(flagged, 45);
     EXPECT_LT(widest, 1.0) << "no interval wider than the series' range";
 }
@@ -222,11 +222,11 @@ TEST_F(Intervals, NoIntervalIsWiderThanTheLargestRecentErrors) {
         for (int t = 0; t < c.samples; ++t) {
             const Scored s = add(values[t]);
             if (s.has_interval) widest = fmax(widest, s.high - s.low);
-            naive_widest = fmax(naive_widest, 2.0 * learner.state.naive_half_width);
+            naive_widest = fmax(naive_widest, 2.0 * learner.channel[0].state.naive_half_width);
         }
         EXPECT_LT(widest, c.widest * typical) << c.series;
         EXPECT_LT(naive_widest, c.widest * typical) << c.series << ": next = last's";
-        const uint64_t inside = learner.state.inside, intervals = learner.state.intervals;
+        const uint64_t inside = learner.channel[0].state.inside, intervals = learner.channel[0].state.intervals;
         EXPECT_GT(static_cast<double>(inside) / static_cast<double>(intervals), 0.85) << c.series;
     }
 }
@@ -297,12 +297,12 @@ TEST_F(Intervals, TrainingOnTheForecastsPassChangesNoBit) {
         std::normal_distribution<double> noise(0.0, 0.2);
         int regimes = 0, origin_moves = 0;
         for (int t = 0; t < c.samples; ++t) {
-            const double value = c.value(t, noise(rng)), origin = learner.state.origin;
-            recomputing.forward_kept = false;
-            recomputing.state.lines += 1;
+            const double value = c.value(t, noise(rng)), origin = learner.channel[0].state.origin;
+            recomputing.channel[0].forward_kept = false;
+            recomputing.channel[0].state.lines += 1;
             learner_add(&recomputing, value);
             regimes += add(value).regime_change > 0;
-            origin_moves += t > 0 && learner.state.origin != origin;
+            origin_moves += t > 0 && learner.channel[0].state.origin != origin;
             ASSERT_TRUE(state_bytes(learner) == state_bytes(recomputing)) << c.series << ", after sample " << t;
         }
         EXPECT_GE(regimes, c.regimes) << c.series;

@@ -28,15 +28,15 @@ void learn(int samples) {
     for (int t = 0; t < samples; ++t) {
         const double spike = (t == 100 || t == 150 || t == 151 || t == 152 || t == 200) ? 40.0 : 0.0;
         const double shift = t >= 250 ? 60.0 : 0.0;
-        learner.state.lines += 1;
+        learner.channel[0].state.lines += 1;
         learner_add(&learner, 20.0 + 10.0 * std::sin(0.3 * t) + spike + shift);
     }
 }
 
 // The reason the learner's state, changed by `change`, is refused (or "" when it is not).
 std::string reason_with(const std::function<void(StreamState &)> &change) {
-    crafted.state = learner.state;
-    change(crafted.state);
+    crafted.channel[0].state = learner.channel[0].state;
+    change(crafted.channel[0].state);
     const std::vector<uint8_t> bytes = state_bytes(crafted);
     const char *problem = state_check(&crafted, bytes.data());
     return problem ? problem : "";
@@ -47,13 +47,13 @@ class StateBounds : public testing::Test {
     static void SetUpTestSuite() {
         setenv("LARKSPUR_FLASH", "", 1);
         learner_create(&learner);
-        crafted.optimizer = learner.optimizer;
+        crafted.channel[0].optimizer = learner.channel[0].optimizer;
     }
 };
 
 TEST_F(StateBounds, EachBoundedCountIsHeldToItsBoundAndNoFurther) {
     learn(300);
-    const StreamState &s = learner.state;
+    const StreamState &s = learner.channel[0].state;
     ASSERT_GE(s.anomalies, 20u) << "the series flags enough for a whole event";
     ASSERT_GE(s.regimes, 1u);
     ASSERT_EQ(reason_with([](StreamState &) {}), "");
@@ -114,7 +114,7 @@ TEST_F(StateBounds, ARoundUnderWayAndTheCarriedStateAreHeldToWhatALearnerWrites)
     learner.settings.budget = learner_budget_least(1);
     learn(300);
     learner.settings.budget = 0;
-    const StreamState &s = learner.state;
+    const StreamState &s = learner.channel[0].state;
     ASSERT_GT(s.round_start, 0u) << "a round is under way";
     ASSERT_GT(s.round_done, 0u);
     const std::string steps = std::to_string(s.round_steps), done = std::to_string(s.round_done),
@@ -147,12 +147,12 @@ TEST_F(StateBounds, ARoundUnderWayAndTheCarriedStateAreHeldToWhatALearnerWrites)
 TEST_F(StateBounds, ARefusedStateLeavesTheLearnerAsItWas) {
     learn(40);
     const std::vector<uint8_t> before = state_bytes(learner);
-    crafted.state = learner.state;
-    crafted.state.samples = 2;
-    crafted.state.lines = 2;
-    crafted.state.window_length = 2;
-    crafted.state.event_start = 1;
-    crafted.state.event_length = 4;
+    crafted.channel[0].state = learner.channel[0].state;
+    crafted.channel[0].state.samples = 2;
+    crafted.channel[0].state.lines = 2;
+    crafted.channel[0].state.window_length = 2;
+    crafted.channel[0].state.event_start = 1;
+    crafted.channel[0].state.event_length = 4;
     const std::vector<uint8_t> bad = state_bytes(crafted);
     EXPECT_NE(state_read(&learner, bad.data(), StatePart::All), nullptr);
     EXPECT_EQ(state_bytes(learner), before);

@@ -23,7 +23,7 @@ Learner learner;
 // Data lines as the firmware takes them: each a sample.
 void add_samples(int first, int count) {
     for (int k = first; k < first + count; ++k) {
-        learner.state.lines += 1;
+        learner.channel[0].state.lines += 1;
         learner_add(&learner, 20.0 + 10.0 * std::sin(0.3 * k));
     }
 }
@@ -61,21 +61,21 @@ TEST_F(StreamRecovery, ANonFiniteModelGoesBackToTheCheckpointsAndTheStreamGoesOn
     learner_start_fresh(&learner);
     add_samples(0, 60);
     ASSERT_EQ(checkpoint_save(&learner, nullptr), LKS_OK);
-    const std::vector<float> saved(learner.state.params, learner.state.params + STREAM_PARAMS);
+    const std::vector<float> saved(learner.channel[0].state.params, learner.channel[0].state.params + STREAM_PARAMS);
     add_samples(60, 10);
-    const uint64_t samples = learner.state.samples;
-    const float last = learner.state.window[learner.state.window_length - 1];
-    learner.state.params[100] = NAN;  // whatever the cause
-    learner.optimizer->v[7] = INFINITY;
+    const uint64_t samples = learner.channel[0].state.samples;
+    const float last = learner.channel[0].state.window[learner.channel[0].state.window_length - 1];
+    learner.channel[0].state.params[100] = NAN;  // whatever the cause
+    learner.channel[0].optimizer->v[7] = INFINITY;
     ASSERT_FALSE(learner_is_finite(&learner));
 
     uint64_t from = 0;
     EXPECT_EQ(checkpoint_recover_model(&learner, &from), 1) << "the network of the checkpoint";
     EXPECT_EQ(from, 60u);
     EXPECT_TRUE(learner_is_finite(&learner));
-    EXPECT_EQ(std::vector<float>(learner.state.params, learner.state.params + STREAM_PARAMS), saved);
-    EXPECT_EQ(learner.state.samples, samples);
-    EXPECT_EQ(learner.state.window[learner.state.window_length - 1], last);
+    EXPECT_EQ(std::vector<float>(learner.channel[0].state.params, learner.channel[0].state.params + STREAM_PARAMS), saved);
+    EXPECT_EQ(learner.channel[0].state.samples, samples);
+    EXPECT_EQ(learner.channel[0].state.window[learner.channel[0].state.window_length - 1], last);
     add_samples(70, 3);
     EXPECT_TRUE(learner_is_finite(&learner));
 }
@@ -83,28 +83,28 @@ TEST_F(StreamRecovery, ANonFiniteModelGoesBackToTheCheckpointsAndTheStreamGoesOn
 TEST_F(StreamRecovery, ADegenerateSeriesKeepsEveryNumberFinite) {
     learner_start_fresh(&learner);
     for (int k = 0; k < 300; ++k) {
-        learner.state.lines += 1;
+        learner.channel[0].state.lines += 1;
         const Scored scored = learner_add(&learner, k < 150 ? 7.0 : 7e15);  // constant, a jump of 1e15, constant
         ASSERT_TRUE(std::isfinite(scored.forecast)) << k;
         ASSERT_FALSE(scored.linear_reset) << k;
         ASSERT_TRUE(learner_is_finite(&learner)) << k;
     }
     // The jump's squared error still weighs in every forecaster's record.
-    EXPECT_NEAR(learner_forecast(&learner.state), 7e15, 1e-3 * 7e15);
+    EXPECT_NEAR(learner_forecast(&learner.channel[0].state), 7e15, 1e-3 * 7e15);
 }
 
 TEST_F(StreamRecovery, LinearStatisticsThatOverflowStartAgainAndTheStreamGoesOn) {
     learner_start_fresh(&learner);
     add_samples(0, 60);
-    ASSERT_GT(learner.state.linear.rows, 0u);
-    learner.state.linear.gram[2] = INFINITY;  // whatever the cause
-    learner.state.lines += 1;
+    ASSERT_GT(learner.channel[0].state.linear.rows, 0u);
+    learner.channel[0].state.linear.gram[2] = INFINITY;  // whatever the cause
+    learner.channel[0].state.lines += 1;
     const Scored scored = learner_add(&learner, 25.0);
     EXPECT_TRUE(scored.linear_reset);
-    EXPECT_EQ(learner.state.linear.rows, 0u);
+    EXPECT_EQ(learner.channel[0].state.linear.rows, 0u);
     EXPECT_TRUE(learner_is_finite(&learner));
     add_samples(61, 20);
-    EXPECT_EQ(learner.state.linear.rows, 20u);
+    EXPECT_EQ(learner.channel[0].state.linear.rows, 20u);
     EXPECT_TRUE(learner_is_finite(&learner));
 }
 
@@ -133,7 +133,7 @@ TEST_F(StreamRecovery, AForgetTheFlashRefusesIsReportedAndTheNextSaveStillWins) 
         learner_start_fresh(&learner);
         ResumeReport report;
         EXPECT_EQ(checkpoint_resume(&learner, &report), LKS_OK) << c.flash;
-        EXPECT_EQ(learner.state.samples, 5u) << c.flash;
+        EXPECT_EQ(learner.channel[0].state.samples, 5u) << c.flash;
     }
 }
 

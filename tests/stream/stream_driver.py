@@ -31,7 +31,7 @@ import stream_state  # noqa: E402  (tools/stream_state.py: the state's bytes)
 READY = re.compile(rb"ready: (\d+) samples learned, next line (\d+)\r\n")
 ANSWER = re.compile(rb"^(?:#\d+  x=|line \d+ rejected: )[^\r\n]*\r\n", re.M)
 SAMPLE_LINE = re.compile(rb"^#(\d+)  [^\r\n]*(?=\r\n)", re.M)
-SUMMARY_END = re.compile(rb"model/naive [^\r]*\r\n")
+SUMMARY_END = re.compile(rb"(?:^|\n)model/naive [^\r]*\r\n")  # with several channels, after theirs
 RESUMED = re.compile(rb"resumed at sample (\d+) \(line (\d+)\) from slot ([AB])\r\n")
 POWER_CUT_STATUS = 86
 SECTOR = stream_state.SECTOR

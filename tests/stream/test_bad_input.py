@@ -17,7 +17,7 @@ from pathlib import Path
 
 from stream_runs import HOST_FIRMWARE, READY_FRESH, sine_values
 
-SUMMARY_END = re.compile(rb"model/naive [^\r\n]*\r\n")
+SUMMARY_END = re.compile(rb"(?:^|\n)model/naive [^\r\n]*\r\n")  # with several channels, after theirs
 
 
 def console_of(data: bytes, timeout: float = 120, firmware: Path = HOST_FIRMWARE) -> list[bytes]:
