@@ -461,14 +461,14 @@ def state_problem(header: dict, state: dict) -> str | None:
 def channels_problem(header: dict, states: list[dict]) -> str | None:
     """Why each channel's fields are not those a firmware of the header's
     channels could have written, or None: each channel checked as
-    `state_problem` does, then against channel 1 (the same lines, samples,
-    window and round), the first problem found; with several channels
+    `state_problem` does, then against channel 1 (the same lines, samples
+    and window), the first problem found; with several channels
     "channel k: " before it (k from 1).  The firmware's wording."""
     first = states[0]
     for k, s in enumerate(states, start=1):
         problem = state_problem(header, s)
         if problem is None and any(s[name] != first[name] for name in (
-                "lines", "rejected", "samples", "imported_at", "window_length", "round_start")):
+                "lines", "rejected", "samples", "imported_at", "window_length")):
             problem = f"its channels are at different samples ({first['samples']} and {s['samples']}) or windows"
         if problem is not None:
             return f"channel {k}: {problem}" if len(states) > 1 else problem
@@ -477,13 +477,14 @@ def channels_problem(header: dict, states: list[dict]) -> str | None:
 
 def _ahead_problem(header: dict, s: dict) -> str | None:
     """Beyond one sample ahead: each horizon h scored once a sample from
-    sample h + 1 on, its intervals within that, its errors sums or means of
-    squares, and the forecasts waiting all offsets."""
-    horizon, samples = header["horizon"], s["samples"]
+    sample h + 1 on (but a channel's samples without a value), its intervals
+    within that, its errors sums or means of squares, and the forecasts
+    waiting all offsets."""
+    horizon, samples, missing = header["horizon"], s["samples"], s.get("missing", 0)
     for h in range(2, horizon + 1):
-        scored = max(samples - h, 0)
+        scored = max(samples - h, 0)  # every sample from h + 1 on scores one, but those without a value
         counts = [s[f"ahead{h}_{name}"] for name in ("scored", "intervals", "inside")]
-        if counts[0] != scored or counts[1] > scored or counts[2] > counts[1] \
+        if counts[0] > scored or counts[0] + missing < scored or counts[1] > scored or counts[2] > counts[1] \
                 or s[f"ahead{h}_mix_scored"] > scored or s[f"ahead{h}_interval_errors"] > scored:
             return (f"horizon {h}'s record counts {counts[0]} forecasts scored, {counts[1]} with an interval, "
                     f"{counts[2]} inside, after {samples} samples")
