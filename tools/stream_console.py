@@ -91,7 +91,8 @@ channel has no value, and says so after its settings:
                                                     sample with an empty cell "the
                                                     first sample has a value in
                                                     every channel"; a line may be
-                                                    24 characters a channel)
+                                                    80 characters, or 24 a channel
+                                                    where that is more)
 
 and a summary of each channel's lines, "channel c: " before each, after its
 first line, then the mean of their ratios:
@@ -127,7 +128,7 @@ NO_SCORES = "no forecasts scored yet: the first sample has none"
 PANIC_HEADER = "*** PANIC ***"
 REASONS = ("empty line", "not a number", "not a finite number", "magnitude above 1e18",
            "magnitude below 1e-15 (and not 0)", "longer than 80 characters")
-# A line of several channels' values (the length limit is 24 characters a channel).
+# A line of several channels' values (its length limit is 80 characters, or 24 a channel where that is more).
 CHANNEL_REASONS = ("more values than channels", "fewer values than channels", "no value in any channel",
                    "the first sample has a value in every channel")
 GEOMETRIC_MEAN = "the geometric mean over"  # the several channels' last summary line says so
