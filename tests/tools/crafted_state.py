@@ -56,9 +56,9 @@ def text(line_list: list[str], end: str = "\n") -> str:
     return "".join(line + end for line in line_list)
 
 
-def channels_header(channels: int, **changes) -> dict:
+def channels_header(channels: int, horizon: int = 1, **changes) -> dict:
     """A header of several channels: 2 inputs a channel, its payload's size."""
-    h = header(channels=channels, inputs=2 * channels)
+    h = header(channels=channels, inputs=2 * channels, horizon=horizon)
     h["payload_bytes"] = stream_state.payload_size(h)
     h.update(changes)
     return h

@@ -10,10 +10,15 @@ import tempfile
 import unittest
 
 import crafted_state as crafted
+import stream_console as sc
 import stream_state
-from support import REPO, TOOLS, run_tool
+from support import FIXTURES, REPO, STREAM, TOOLS, run_tool
 
 STATE_HEADER = os.path.join(TOOLS, "state-header")
+INFER = os.path.join(FIXTURES, "channels_infer.c")  # each channel's network forecast from the header
+# A host build of three channels (tests/stream's), and the library's network code to link with.
+CHANNELS_FIRMWARE = os.environ.get("LARKSPUR_STREAM_CHANNELS_FIRMWARE", "/nonexistent")
+AI_LIBRARY = os.environ.get("LARKSPUR_AI_LIBRARY", "/nonexistent")
 
 
 class Layout(unittest.TestCase):
@@ -50,6 +55,7 @@ def refused() -> list[tuple[str, list[str], str]]:
         states[channel - 1].update(changes)
         return crafted.channel_lines(h, states)
 
+    h3 = crafted.channels_header(3, horizon=3)  # three ahead: horizon 2 scored at sample 3, if it had a value
     nan_params = crafted.channel_states(h)[1]["params"][:]
     nan_params[5] = math.nan
     return [
@@ -64,6 +70,11 @@ def refused() -> list[tuple[str, list[str], str]]:
          "channel 2: its channels are at different samples (3 and 3) or windows"),
         ("the first channel's own problem before another's", changed(1, params=nan_params),
          "channel 1: params[5] is nan"),
+        ("three ahead: horizon 2 not scored in a channel that had every value",
+         crafted.channel_lines(h3, crafted.channel_states(h3, ahead2_scored=0)),
+         "channel 1: horizon 2's record counts 0 forecasts scored, 0 with an interval, 0 inside, after 3 samples"),
+        ("three ahead: horizon 2 scored twice", crafted.channel_lines(h3, crafted.channel_states(h3, ahead2_scored=2)),
+         "channel 1: horizon 2's record counts 2 forecasts scored"),
         ("inputs that are not 2 a channel",
          stream_state.export_lines(dict(h, inputs=4), stream_state.encode_channels(h, crafted.channel_states(h))),
          "its header gives 4 inputs for 3 channels, where a network has 2 a channel"),
@@ -71,6 +82,15 @@ def refused() -> list[tuple[str, list[str], str]]:
          crafted.channel_lines(crafted.channels_header(17), crafted.channel_states(crafted.channels_header(17))),
          "made for 17 channels and 1 samples ahead, this tool reads 1 to 16 channels"),
     ]
+
+
+class Possible(unittest.TestCase):
+    def test_a_channel_without_a_value_scores_fewer(self):
+        # channel 2 had no value at sample 2: one forecast fewer to score, ahead too
+        h3 = crafted.channels_header(3, horizon=3)
+        states = crafted.channel_states(h3, ahead2_scored=1, intervals=1)
+        states[1].update(ahead2_scored=0, intervals=0)
+        self.assertIsNone(stream_state.channels_problem(h3, states))
 
 
 class StateHeader(unittest.TestCase):
@@ -109,30 +129,56 @@ class StateHeader(unittest.TestCase):
         self.assertIn("#define STREAM_STATE_INPUTS 6", text)
         self.assertIn("static const double stream_state_origin[STREAM_STATE_CHANNELS] = "
                       "{0x1.34a0000000000p+10, 0x1.34e0000000000p+10, 0x1.3520000000000p+10};", text)
-        # Channel c's forecast over its window, through gru_infer, its inputs every channel's in turn.
-        program = os.path.join(self.dir, "infer.c")
-        with open(program, "w") as f:
-            f.write("""#include "ai/gru_nn.h"
-#include "stream_state.h"
-static float scaled(float a, float s) { return s > 0.0f ? a / s : 0.0f; }
-float forecast(int c) {
-    float h[STREAM_STATE_HIDDEN] = {0}, y[STREAM_STATE_OUTPUTS] = {0}, x[STREAM_STATE_INPUTS];
-    for (int t = 0; t < stream_state_window_length; ++t) {
-        for (int k = 0; k < STREAM_STATE_CHANNELS; ++k) {
-            const int seen = (c + k) % STREAM_STATE_CHANNELS;
-            x[2 * k] = scaled(stream_state_window[seen][t] - stream_state_mean[seen], stream_state_spread[seen]);
-            x[2 * k + 1] = scaled(stream_state_expected[seen][t] - stream_state_window[seen][t],
-                                  stream_state_scale[seen]);
-        }
-        gru_infer(stream_state_params[c], STREAM_STATE_INPUTS, STREAM_STATE_HIDDEN, STREAM_STATE_OUTPUTS, x, h, y);
-    }
-    return stream_state_window[c][stream_state_window_length - 1] + y[0] * stream_state_scale[c] -
-           stream_state_network_forecast[c] + (float)stream_state_origin[c];
-}
-""")
         compiled = subprocess.run(["cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", "-I", include,
-                                   "-I", os.path.join(REPO, "core"), program], capture_output=True, text=True)
+                                   "-I", os.path.join(REPO, "core"), INFER], capture_output=True, text=True)
         self.assertEqual(compiled.returncode, 0, compiled.stderr)
+
+
+@unittest.skipUnless(os.path.exists(CHANNELS_FIRMWARE) and os.path.exists(AI_LIBRARY) and shutil.which("cc")
+                     and shutil.which("c++"), "the host build of three channels and the library's network code")
+class RealFirmware(unittest.TestCase):
+    """Three columns through tools/stream to the firmware of three channels, its
+    state saved, checked and made a header whose networks forecast its bits."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="larkspur-state-channels-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.dir, name)
+
+    def test_a_state_learned_on_three_columns_makes_networks_that_forecast_its_bits(self):
+        with open(self.path("data.csv"), "w") as f:
+            f.write("a,b,c\n")
+            for t in range(150):  # a cycle, the same a sample later with an empty cell every 10, a line
+                b = "" if t and t % 10 == 0 else f"{1000 + 0.3 * math.sin(0.3 * (t - 1)):.6f}"
+                f.write(f"{20 + 5 * math.sin(0.3 * t):.5f},{b},{100 + 0.25 * t:.3f}\n")
+        result = run_tool(STREAM, self.path("data.csv"), "--column", "a,b,c", "--target", "host", "--firmware",
+                          CHANNELS_FIRMWARE, "--fresh", "--flash", self.path("flash.bin"),
+                          "--save", self.path("state.txt"), timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        t = sc.parse(result.stdout)
+        self.assertEqual((t.unexpected, t.channels, len(t.samples)), ([], 3, 150))
+        self.assertEqual([c.without_value for c in t.summary.channels], [0, 14, 0])
+        self.assertEqual([sum(s.missing for s in t.channel(c).samples) for c in (1, 2, 3)], [0, 14, 0])
+
+        with open(self.path("state.txt")) as f:
+            header, payload = stream_state.read_export(f.read().splitlines())
+        states = stream_state.decode_channels(header, payload)
+        self.assertIsNone(stream_state.channels_problem(header, states))
+        self.assertEqual([(s["samples"], s["missing"]) for s in states], [(150, 0), (150, 14), (150, 0)])
+
+        include = self.path("include")
+        os.mkdir(include)
+        made = run_tool(STATE_HEADER, self.path("state.txt"), "-o", os.path.join(include, "stream_state.h"))
+        self.assertEqual(made.returncode, 0, made.stderr.decode())
+        for command in (["cc", "-std=c11", "-O2", "-ffp-contract=off", "-c", "-I", include, "-I",
+                         os.path.join(REPO, "core"), INFER, "-o", self.path("infer.o")],
+                        ["c++", self.path("infer.o"), AI_LIBRARY, "-o", self.path("infer")]):
+            built = subprocess.run(command, capture_output=True, text=True)
+            self.assertEqual(built.returncode, 0, built.stderr)
+        ran = subprocess.run([self.path("infer")], capture_output=True, text=True)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
 
 
 if __name__ == "__main__":
