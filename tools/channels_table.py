@@ -46,7 +46,7 @@ from __future__ import annotations
 import bisect
 import math
 import statistics
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import horizon_table as ht
 import quality_table as qt

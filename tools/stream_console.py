@@ -178,7 +178,8 @@ _CHANNEL_NOTE = re.compile(r"linear models reset after sample [0-9]+: .+|change 
 _STATE = re.compile(r"state (?:begin .+|[0-9]+ [0-9a-f]+|end crc [0-9a-f]{8})")
 _IMPORTED = re.compile(r"learned elsewhere up to sample ([0-9]+) \(an imported state\), here since")
 # The fan: the forecasts 1..H samples ahead made after sample N, each with its interval or none.
-_FAN = re.compile(r"ahead #([0-9]+)(?: channel ([0-9]+))?((?:  \+[0-9]+=(?:" + _G + r") \[(?:none|(?:" + _G + r")\.\.(?:" + _G + r"))\])+)")
+_FAN = re.compile(r"ahead #([0-9]+)(?: channel ([0-9]+))?"
+                  r"((?:  \+[0-9]+=(?:" + _G + r") \[(?:none|(?:" + _G + r")\.\.(?:" + _G + r"))\])+)")
 _FAN_FIELD = re.compile(r"  \+([0-9]+)=(" + _G + r") \[(?:none|(" + _G + r")\.\.(" + _G + r"))\]")
 NO_FAN = "ahead: no sample yet"
 # The summary's line for horizon h.

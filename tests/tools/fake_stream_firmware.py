@@ -140,7 +140,8 @@ class Firmware:
             else:
                 self.say(f"channel {c + 1}: model/naive - (the series never changed: nothing to beat)")
         if logs:
-            self.say(f"model/naive {math.exp(sum(logs) / len(logs)):.4f} (the geometric mean over {len(logs)} channels)")
+            mean = math.exp(sum(logs) / len(logs))
+            self.say(f"model/naive {mean:.4f} (the geometric mean over {len(logs)} channels)")
         else:
             self.say("model/naive - (the series never changed: nothing to beat)")
 

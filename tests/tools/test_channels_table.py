@@ -93,7 +93,8 @@ class Scores(unittest.TestCase):
     def test_the_rows_a_run_took(self):
         t = sc.parse("".join(line + "\r\n" for line in (
             "line 1 rejected: the first sample has a value in every channel", "#1  x=1  forecast=none",
-            "line 3 rejected: empty line", "line 4 rejected: empty line", "#2  x=2  forecast=1  error=+1  interval=none")))
+            "line 3 rejected: empty line", "line 4 rejected: empty line",
+            "#2  x=2  forecast=1  error=+1  interval=none")))
         self.assertEqual(ct.accepted_rows(t), [2, 5])
 
 
