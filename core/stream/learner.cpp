@@ -53,10 +53,11 @@ void value_inputs(const StreamState *s, float value, float linear, float x[2]) {
 
 // A channel's network sees every channel, its own first, then those after it
 // in turn: the inputs for the windows' values t.
-const Channel *seen_channel(const Channel *l, int k) {
-    const int seen = l->index + k;
-    return &l->owner->channel[seen < STREAM_CHANNELS ? seen : seen - STREAM_CHANNELS];
+int channel_after(int index, int k) {
+    const int after = index + k;
+    return after < STREAM_CHANNELS ? after : after - STREAM_CHANNELS;
 }
+const Channel *seen_channel(const Channel *l, int k) { return &l->owner->channel[channel_after(l->index, k)]; }
 void inputs_of(const Channel *l, int t, float x[STREAM_INPUTS]) {
     float *pair = x;
     for (int k = 0; k < STREAM_CHANNELS; ++k, pair += 2) {
@@ -157,6 +158,7 @@ void learn_linear(Channel *l, float value) {
 
 void start_linear(StreamState *s) {
     memset(&s->linear, 0, sizeof s->linear);
+    memset(&s->cross, 0, sizeof s->cross);
     s->linear.mean = s->value_mean;
     s->linear.scale = linear_scale(s);
 }
@@ -402,8 +404,85 @@ float network_forecast(Channel *l) {
     return last_value(s) + l->training.y_seq[steps - 1][0] * s->network_scale;
 }
 
-// "next = last" and the linear models' orders; false when the linear models'
-// statistics overflowed (they start again, and repeat the last value meanwhile).
+// The lowest and highest of the window's values, and a level held within a range.
+struct Reach {
+    float low, high;
+};
+float within(const Reach &r, float level) { return level < r.low ? r.low : level > r.high ? r.high : level; }
+Reach window_reach(const StreamState *s) {
+    float low = s->window[0], high = s->window[0];
+    for (uint32_t k = 1; k < s->window_length; ++k) {
+        low = s->window[k] < low ? s->window[k] : low;
+        high = s->window[k] > high ? s->window[k] : high;
+    }
+    return Reach{low, high};
+}
+
+// ---- The cross-channel terms (with several channels) ----
+
+constexpr int CROSS = LINEAR_FORECASTERS - 1;  // their slot among the linear forecasters, with several channels
+
+// A channel's regressors: 1, then every channel's latest change in units of
+// its scale, its own first.
+void cross_regressors(Channel *l) {
+    l->cross_z[0] = 1.0f;
+    for (int k = 0; k < STREAM_CHANNELS; ++k) {
+        const StreamState *s = &seen_channel(l, k)->state;
+        const uint32_t n = s->window_length;
+        l->cross_z[1 + k] = n >= 2 ? (s->window[n - 1] - s->window[n - 2]) / linear_scale(s) : 0.0f;
+    }
+}
+
+// The change that followed the regressors, learned before the value moves the scale.
+void learn_cross(Channel *l, float value) {
+    if constexpr (STREAM_CHANNELS > 1) {
+        StreamState *s = &l->state;
+        if (s->window_length < 2) return;
+        cross_learn(&s->cross, l->cross_z, (value - last_value(s)) / linear_scale(s));
+    }
+}
+
+// The change the cross-channel terms expect next; false when their statistics
+// overflowed (they start again, and expect no change meanwhile).
+bool cross_forecast(Channel *l, float *change) {
+    StreamState *s = &l->state;
+    memset(l->cross_c, 0, sizeof l->cross_c);
+    *change = 0.0f;
+    if (s->cross.rows == 0) return true;
+    if (!cross_coefficients(&s->cross, l->cross_c)) {
+        memset(&s->cross, 0, sizeof s->cross);
+        return false;
+    }
+    *change = cross_change(l->cross_c, l->cross_z) * linear_scale(s);
+    return true;
+}
+
+// The cross-channel terms fed their own forecasts: every channel's changes
+// step together, each from every channel's latest (in units of their scales).
+[[maybe_unused]] void cross_ahead(const Channel *l, const Reach &reach,
+                                  float forecasts[AHEAD_SLOTS][LINEAR_FORECASTERS]) {
+    const StreamState *s = &l->state;
+    const Channel *channels = l->owner->channel;
+    float d[STREAM_CHANNELS];  // channel j's change at this step
+    for (int j = 0; j < STREAM_CHANNELS; ++j) d[j] = cross_change(channels[j].cross_c, channels[j].cross_z);
+    float level = s->linear_forecasts[CROSS];
+    for (int k = 0; k < STREAM_HORIZON - 1; ++k) {
+        float next[STREAM_CHANNELS];
+        for (int j = 0; j < STREAM_CHANNELS; ++j) {
+            float z[CROSS_TERMS];
+            z[0] = 1.0f;
+            for (int m = 0; m < STREAM_CHANNELS; ++m) z[1 + m] = d[channel_after(j, m)];
+            next[j] = cross_change(channels[j].cross_c, z);
+        }
+        memcpy(d, next, sizeof d);
+        level = level + d[l->index] * linear_scale(s);
+        forecasts[k][CROSS] = within(reach, level);
+    }
+}
+
+// "next = last", the linear models' orders and the cross-channel terms; false
+// when the statistics of either overflowed (they start again, and repeat the
+// last value meanwhile).
 bool make_linear_forecasts(Channel *l) {
     StreamState *s = &l->state;
     const float last = last_value(s);
@@ -420,21 +499,12 @@ bool make_linear_forecasts(Channel *l) {
     }
     s->linear_forecasts[0] = last;
     for (int k = 0; k < 2 * AR_ORDER_COUNT; ++k) s->linear_forecasts[1 + k] = last + changes[k];
-    return fine;
-}
-
-// The lowest and highest of the window's values, and a level held within a range.
-struct Reach {
-    float low, high;
-};
-float within(const Reach &r, float level) { return level < r.low ? r.low : level > r.high ? r.high : level; }
-Reach window_reach(const StreamState *s) {
-    float low = s->window[0], high = s->window[0];
-    for (uint32_t k = 1; k < s->window_length; ++k) {
-        low = s->window[k] < low ? s->window[k] : low;
-        high = s->window[k] > high ? s->window[k] : high;
+    if constexpr (STREAM_CHANNELS > 1) {
+        float cross = 0.0f;
+        fine = cross_forecast(l, &cross) && fine;
+        s->linear_forecasts[CROSS] = last + cross;
     }
-    return Reach{low, high};
+    return fine;
 }
 
 // (From here to make_ahead_forecasts, only with a horizon beyond 1.)
@@ -469,6 +539,7 @@ Reach window_reach(const StreamState *s) {
             }
         }
     }
+    if constexpr (STREAM_CHANNELS > 1) cross_ahead(l, reach, forecasts);
     for (int k = 0; k < STREAM_HORIZON - 1; ++k)
         l->linear_ahead[k] = combination_forecast(&s->linear_mix, forecasts[k], LINEAR_FORECASTERS);
 }
@@ -545,15 +616,23 @@ void choose_event_forecast(StreamState *s) {
     s->forecast = combination_forecast(&s->event_mix, on_offer, EVENT_FORECASTERS);
 }
 
-// The linear forecasts for the next sample, and further ahead: every
-// channel's, before any network runs (they are among its inputs).
+// The linear forecasts for the next sample.
 void make_linear_part(Channel *l, Scored *result) {
     StreamState *s = &l->state;
     result->linear_reset = !make_linear_forecasts(l);
     s->forecasts[NAIVE] = last_value(s);
     s->forecasts[LINEAR] = combination_forecast(&s->linear_mix, s->linear_forecasts, LINEAR_FORECASTERS);
     s->linear_window[s->window_length - 1] = s->forecasts[LINEAR];
-    make_linear_ahead(l);
+}
+
+// Every channel's linear forecasts, for the next sample and further ahead,
+// before any network runs (they are among its inputs; the cross-channel terms
+// ahead step every channel's together).
+void make_linear_parts(Learner *learner, Scored *scored) {
+    if constexpr (STREAM_CHANNELS > 1)
+        for (Channel &c : learner->channel) cross_regressors(&c);
+    for (int k = 0; k < STREAM_CHANNELS; ++k) make_linear_part(&learner->channel[k], &scored[k]);
+    for (Channel &c : learner->channel) make_linear_ahead(&c);
 }
 
 // The network's forecast, the forecasters' weighing, its interval and the
@@ -794,6 +873,7 @@ bool take_value(Channel *l, double value, bool present, Scored *result, bool *re
         const float seen = offset_of(s, value);
         const float offset = in_place ? s->reference : seen;
         if (!in_place) {
+            learn_cross(l, offset);
             learn_linear(l, offset);
             add_to_statistics(s, offset);
             ar_move_coordinates(&s->linear, s->value_mean, linear_scale(s));
@@ -810,7 +890,6 @@ bool take_value(Channel *l, double value, bool present, Scored *result, bool *re
     }
     s->samples += 1;
     update_network_units(l);
-    make_linear_part(l, result);
     return !in_place;
 }
 
@@ -834,6 +913,7 @@ bool channel_is_finite(const Channel *learner) {
         if (!isfinite(sum)) return false;
     return all_finite(levels, sizeof levels / sizeof levels[0]) && all_finite(s->window, STREAM_WINDOW + 1) &&
            all_finite(s->linear.gram, AR_GRAM) && all_finite(s->linear.moment, AR_TERMS) &&
+           all_finite(s->cross.gram, CROSS_GRAM) && all_finite(s->cross.moment, CROSS_TERMS) &&
            all_finite(s->linear_mix.square_error, COMBINATION_MAX) &&
            all_finite(s->final_mix.square_error, COMBINATION_MAX) &&
            all_finite(s->linear_forecasts, LINEAR_FORECASTERS) && all_finite(s->forecasts, FORECASTERS) &&
@@ -935,6 +1015,9 @@ void learner_add_sample(Learner *learner, const double *values, const bool *pres
     if (learner->settings.budget > 0)
         for (Channel &c : learner->channel)
             if (c.state.samples > 0) carry_live_state(&c);
+    // The cross-channel terms learn what followed the latest changes.
+    if constexpr (STREAM_CHANNELS > 1)
+        for (Channel &c : learner->channel) cross_regressors(&c);
     bool may_learn[STREAM_CHANNELS];
     bool rewritten = false;
     for (int k = 0; k < STREAM_CHANNELS; ++k) {
@@ -943,6 +1026,7 @@ void learner_add_sample(Learner *learner, const double *values, const bool *pres
         may_learn[k] = take_value(&learner->channel[k], values[k], !present || present[k], &scored[k], &own);
         rewritten = rewritten || own;
     }
+    make_linear_parts(learner, scored);
     // Every channel's network sees every window: one rewritten, no kept pass holds.
     if (rewritten)
         for (Channel &c : learner->channel) c.forward_kept = false;
@@ -976,8 +1060,8 @@ void learner_restart_model(Learner *learner) {
 void learner_refresh_forecast(Learner *learner) {
     for (Channel &c : learner->channel) c.forward_kept = false;
     if (learner->channel[0].state.samples == 0) return;
-    Scored ignored = {};
-    for (Channel &c : learner->channel) make_linear_part(&c, &ignored);
+    Scored ignored[STREAM_CHANNELS] = {};
+    make_linear_parts(learner, ignored);
     for (Channel &c : learner->channel) make_network_part(&c);
 }
 

@@ -19,6 +19,7 @@
 #include "larkspur_stream.h"
 #include "autoregression.h"
 #include "combination.h"
+#include "cross.h"
 #include "horizon.h"
 #include "interval.h"
 #include "stream_model.h"
@@ -30,10 +31,11 @@
 // magnitude of the values (100000000, 100000001, ... learn like 0, 1, ...).
 inline constexpr double ORIGIN_REACH = 4096.0;
 
-// The forecasters weighed against one another: "next = last" and the linear
-// models' orders, combined into one linear forecast; then "next = last", that
-// linear forecast and the network's, combined into the firmware's forecast.
-inline constexpr int LINEAR_FORECASTERS = 1 + 2 * AR_ORDER_COUNT;
+// The forecasters weighed against one another: "next = last", the linear
+// models' orders and, with several channels, the cross-channel terms,
+// combined into one linear forecast; then "next = last", that linear forecast
+// and the network's, combined into the firmware's forecast.
+inline constexpr int LINEAR_FORECASTERS = 1 + 2 * AR_ORDER_COUNT + (STREAM_CHANNELS > 1 ? 1 : 0);
 enum Forecaster { NAIVE, LINEAR, NETWORK, FORECASTERS };
 // On offer while an event is open: halfway between the two below (the first
 // choice, before any event has been scored), the forecast without the event,
@@ -79,6 +81,7 @@ struct StreamState {
     float network_mean, network_spread, network_scale;
 
     Autoregression linear;
+    CrossRegression cross;  // the cross-channel terms (with several channels)
     Combination linear_mix;  // of "next = last" and the linear models' orders
     Combination final_mix;   // of the forecasters
     float linear_forecasts[LINEAR_FORECASTERS];  // made for the next sample
@@ -250,6 +253,10 @@ struct Channel {
     AheadScratch ahead_scratch;
     // The linear models' forecasts ahead (their weighing), for the networks of every channel.
     float linear_ahead[AHEAD_SLOTS];
+    // The cross-channel terms' regressors at the latest sample, and their
+    // coefficients now (all 0 when the factorisation failed).
+    float cross_z[CROSS_TERMS];
+    float cross_c[CROSS_TERMS];
 };
 
 // A learner: everything it holds lives here, in memory its user provides;

@@ -179,6 +179,7 @@ const char *counts_problem(const StreamState &s, char *why) {
         {"linear_mix.scored", s.linear_mix.scored, "the forecasts scored", scored},
         {"final_mix.scored", s.final_mix.scored, "the forecasts scored", scored},
         {"linear.rows", s.linear.rows, "the rows the samples make", rows},
+        {"cross.rows", s.cross.rows, "the forecasts scored", scored},
         {"interval.errors", s.interval.errors, "the forecasts scored", scored},
         {"naive_interval.errors", s.naive_interval.errors, "the forecasts scored", scored},
         {"intervals", s.intervals, "the forecasts scored", scored},
@@ -231,7 +232,8 @@ const char *numbers_problem(const IncomingState &in, char *why) {
     } forecasts[] = {{"forecast", &s.forecast, 1},
                      {"forecasts", s.forecasts, FORECASTERS},
                      {"linear_forecasts", s.linear_forecasts, LINEAR_FORECASTERS},
-                     {"linear.moment", s.linear.moment, AR_TERMS}};
+                     {"linear.moment", s.linear.moment, AR_TERMS},
+                     {"cross.moment", s.cross.moment, CROSS_TERMS}};
     for (const auto &f : forecasts) {
         const int k = first_bad(f.p, f.n, false);
         if (k < f.n) return because(why, "%s[%d] %g is not finite", f.name, k, double{f.p[k]});
@@ -253,6 +255,11 @@ const char *numbers_problem(const IncomingState &in, char *why) {
         const int k = first_bad(s.linear.gram + i * (i + 1) / 2, i + 1, false);
         if (k <= i || s.linear.gram[diagonal] < 0.0f)
             return because(why, "linear.gram row %d is not finite or its diagonal negative", i);
+    }
+    for (int i = 0; i < CROSS_TERMS; ++i) {
+        const int k = first_bad(s.cross.gram + i * (i + 1) / 2, i + 1, false);
+        if (k <= i || s.cross.gram[i * (i + 3) / 2] < 0.0f)
+            return because(why, "cross.gram row %d is not finite or its diagonal negative", i);
     }
     const Combination *mixes[] = {&s.linear_mix, &s.final_mix, &s.event_mix};
     const int used[] = {LINEAR_FORECASTERS, FORECASTERS, EVENT_FORECASTERS};

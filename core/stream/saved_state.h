@@ -110,6 +110,11 @@ constexpr void state_fields(Fields &f, StreamState &s, float *adam_m, float *ada
     f.u64(s.linear.rows);
     f.f32(s.linear.mean);
     f.f32(s.linear.scale);
+    if constexpr (STREAM_CHANNELS > 1) {
+        f.f32s(s.cross.gram, CROSS_GRAM);
+        f.f32s(s.cross.moment, CROSS_TERMS);
+        f.u64(s.cross.rows);
+    }
     f.f32s(s.linear_mix.square_error, COMBINATION_MAX);
     f.u64(s.linear_mix.scored);
     f.f32s(s.final_mix.square_error, COMBINATION_MAX);

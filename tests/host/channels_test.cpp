@@ -1,6 +1,7 @@
 // Several channels, through the C interface of a build of three channels that
 // forecasts four samples ahead: every channel's network sees the others while
-// its linear models see its own series alone; each channel keeps its own
+// its autoregressions see its own series alone, and its cross-channel terms
+// learn what the others' latest changes tell of its next; each channel keeps its own
 // scale; a value missing from one channel leaves the others learning; the
 // errors of a sample are refused whole; and the state of every channel
 // travels with an export, bit for bit, or is refused when its channels
@@ -87,10 +88,33 @@ TEST(Channels, EachNetworkSeesEveryChannelAndEachLinearModelItsOwn) {
     for (int channel : {0, 1}) {
         SCOPED_TRACE("channel " + std::to_string(channel));
         const StreamState &sa = state_of(a.learner, channel), &sb = state_of(b.learner, channel);
-        EXPECT_EQ(memcmp(sa.linear_forecasts, sb.linear_forecasts, sizeof sa.linear_forecasts), 0)
-            << "the linear models see their own channel alone";
+        EXPECT_EQ(memcmp(sa.linear_forecasts, sb.linear_forecasts, sizeof(float) * (LINEAR_FORECASTERS - 1)), 0)
+            << "the autoregressions see their own channel alone";
+        EXPECT_NE(sa.linear_forecasts[LINEAR_FORECASTERS - 1], sb.linear_forecasts[LINEAR_FORECASTERS - 1])
+            << "the cross-channel terms see channel 2 too";
         EXPECT_NE(sa.forecasts[NETWORK], sb.forecasts[NETWORK]) << "the network sees channel 2 too";
     }
+}
+
+TEST(Channels, TheCrossChannelTermsLearnWhatOneChannelTellsOfTheNext) {
+    // Channel 0 wanders; channel 1 follows it a sample later, at another
+    // scale: alone, each is a random walk that nothing forecasts.
+    Noise noise;
+    std::vector<Sample> samples;
+    double lead = 50.0, follower = 3000.0, last_step = 0.0;
+    for (int t = 0; t < 700; ++t) {
+        follower += 40.0 * last_step + 0.5 * noise.gaussian();
+        last_step = noise.gaussian();
+        lead += last_step;
+        samples.push_back(Sample{{lead, follower, 10.0 + noise.gaussian()}, {1, 1, 1}});
+    }
+    Owned owned;
+    run(owned.learner, samples);
+    lks_scores follows, leads;
+    ASSERT_EQ(lks_channel_scores(owned.learner, 1, &follows), LKS_OK);
+    ASSERT_EQ(lks_channel_scores(owned.learner, 0, &leads), LKS_OK);
+    EXPECT_LT(follows.linear_mse, 0.1 * follows.naive_mse) << "channel 0's latest change is channel 1's next";
+    EXPECT_GT(leads.linear_mse, 0.9 * leads.naive_mse) << "and nothing tells channel 0's";
 }
 
 TEST(Channels, EveryChannelKeepsItsOwnScale) {
