@@ -62,7 +62,16 @@ AR_ORDER = 32
 AR_TERMS = AR_ORDER + 2
 AR_ORDERS_USED = 8
 COMBINATION_MAX = 24
-LINEAR_FORECASTERS = 1 + 2 * AR_ORDERS_USED
+LINEAR_FORECASTERS = 1 + 2 * AR_ORDERS_USED  # and with several channels the cross-channel terms: one more
+
+
+def linear_forecasters(channels: int) -> int:
+    return LINEAR_FORECASTERS + (1 if channels > 1 else 0)
+
+
+def cross_terms(channels: int) -> int:
+    """The cross-channel terms' regressors: 1 and every channel's latest change."""
+    return 1 + channels
 FORECASTERS = 3  # next = last, the linear models, the network
 INTERVAL_SCORES = 200
 EVENT_FORECASTERS = 3  # halfway, the forecast without the event, the event's latest value
@@ -106,19 +115,23 @@ def state_fields(header: dict) -> list[tuple[str, str, int]]:
     of the header's shape, window and channels."""
     params = param_count(header["inputs"], header["hidden"], header["outputs"])
     window = header["window"] + 1
+    channels = header.get("channels", 1)
     fields = [("lines", "Q", 1), ("rejected", "Q", 1), ("samples", "Q", 1)]
-    fields += [("missing", "Q", 1)] if header.get("channels", 1) > 1 else []
-    fields += [("imported_at", "Q", 1),
-              ("origin", "d", 1),
-            ("value_mean", "f", 1), ("value_square_mean", "f", 1), ("change_square_mean", "f", 1),
-            ("last_seen", "f", 1), ("window_length", "I", 1), ("window", "f", window), ("linear_window", "f", window),
-            ("network_mean", "f", 1), ("network_spread", "f", 1), ("network_scale", "f", 1),
-            ("linear_gram", "f", AR_TERMS * (AR_TERMS + 1) // 2), ("linear_moment", "f", AR_TERMS),
-            ("linear_rows", "Q", 1), ("linear_mean", "f", 1), ("linear_scale", "f", 1),
-            ("linear_mix_square_error", "f", COMBINATION_MAX), ("linear_mix_scored", "Q", 1),
-            ("final_mix_square_error", "f", COMBINATION_MAX), ("final_mix_scored", "Q", 1),
-            ("linear_forecasts", "f", LINEAR_FORECASTERS), ("forecasts", "f", FORECASTERS),
-            ("forecast", "f", 1), ("model_square_sum", "d", 1), ("square_sums", "d", FORECASTERS)]
+    fields += [("missing", "Q", 1)] if channels > 1 else []
+    fields += [("imported_at", "Q", 1), ("origin", "d", 1),
+               ("value_mean", "f", 1), ("value_square_mean", "f", 1), ("change_square_mean", "f", 1),
+               ("last_seen", "f", 1), ("window_length", "I", 1), ("window", "f", window),
+               ("linear_window", "f", window),
+               ("network_mean", "f", 1), ("network_spread", "f", 1), ("network_scale", "f", 1),
+               ("linear_gram", "f", AR_TERMS * (AR_TERMS + 1) // 2), ("linear_moment", "f", AR_TERMS),
+               ("linear_rows", "Q", 1), ("linear_mean", "f", 1), ("linear_scale", "f", 1)]
+    if channels > 1:
+        terms = cross_terms(channels)
+        fields += [("cross_gram", "f", terms * (terms + 1) // 2), ("cross_moment", "f", terms), ("cross_rows", "Q", 1)]
+    fields += [("linear_mix_square_error", "f", COMBINATION_MAX), ("linear_mix_scored", "Q", 1),
+               ("final_mix_square_error", "f", COMBINATION_MAX), ("final_mix_scored", "Q", 1),
+               ("linear_forecasts", "f", linear_forecasters(channels)), ("forecasts", "f", FORECASTERS),
+               ("forecast", "f", 1), ("model_square_sum", "d", 1), ("square_sums", "d", FORECASTERS)]
     fields += interval_fields("interval") + interval_fields("naive_interval")
     fields += [("half_width", "f", 1), ("naive_half_width", "f", 1), ("anomaly_limit", "f", 1),
                ("intervals", "Q", 1), ("inside", "Q", 1), ("width_sum", "d", 1), ("naive_width_sum", "d", 1),
@@ -400,6 +413,7 @@ def state_problem(header: dict, state: dict) -> str | None:
         ("linear_mix.scored", s["linear_mix_scored"], "the forecasts scored", scored),
         ("final_mix.scored", s["final_mix_scored"], "the forecasts scored", scored),
         ("linear.rows", s["linear_rows"], "the rows the samples make", rows),
+        *([("cross.rows", s["cross_rows"], "the forecasts scored", scored)] if "cross_rows" in s else []),
         ("interval.errors", s["interval_errors"], "the forecasts scored", scored),
         ("naive_interval.errors", s["naive_interval_errors"], "the forecasts scored", scored),
         ("intervals", s["intervals"], "the forecasts scored", scored),
@@ -440,10 +454,16 @@ def state_problem(header: dict, state: dict) -> str | None:
         if not _finite(lw) or (k >= length and lw != 0.0):
             return f"linear_window[{k}] {lw:g} is not a forecast of the window's"
     for name, values in (("forecast", [s["forecast"]]), ("forecasts", s["forecasts"]),
-                         ("linear_forecasts", s["linear_forecasts"]), ("linear.moment", s["linear_moment"])):
+                         ("linear_forecasts", s["linear_forecasts"]), ("linear.moment", s["linear_moment"]),
+                         ("cross.moment", s.get("cross_moment", []))):
         k = _first_bad(values)
         if k is not None:
             return f"{name}[{k}] {values[k]:g} is not finite"
+    gram = s.get("cross_gram", [])
+    for i in range(len(s.get("cross_moment", []))):
+        row = gram[i * (i + 1) // 2:i * (i + 1) // 2 + i + 1]
+        if _first_bad(row) is not None or row[i] < 0.0:
+            return f"cross.gram row {i} is not finite or its diagonal negative"
     mean, spread, scale = s["network_mean"], s["network_spread"], s["network_scale"]
     if not _level(mean) or not (_finite(spread) and spread >= 0.0) or not (_finite(scale) and scale >= 0.0):
         return f"network units {mean:g}, {spread:g}, {scale:g} are not a mean, a spread and a scale"

@@ -31,9 +31,10 @@ class Layout(unittest.TestCase):
         one = crafted.header()
         block = len(payload) // 3
         more_params = stream_state.param_count(6, 16, 1) - stream_state.param_count(2, 16, 1)
-        # one channel's fields, 8 bytes of `missing`, and the network of 6 inputs: its
-        # parameters and Adam's two moments, and its round's inputs
-        self.assertEqual(block, stream_state.payload_size(one) + 8 + 3 * 4 * more_params + 4 * 48 * 4)
+        cross = 4 * (10 + 4) + 8 + 4  # the cross-channel terms' 4 regressors' means, rows, and their forecast
+        # one channel's fields, 8 bytes of `missing`, the cross-channel terms, and the network of
+        # 6 inputs: its parameters and Adam's two moments, and its round's inputs
+        self.assertEqual(block, stream_state.payload_size(one) + 8 + cross + 3 * 4 * more_params + 4 * 48 * 4)
         # channel 2's `missing`, after lines, rejected and samples of its block
         self.assertEqual(int.from_bytes(payload[block + 24:block + 32], "little"), 1)
         self.assertEqual(len(states[0]["params"]), 3 * 16 * (16 + 6) + 4 * 16 + 1)
@@ -75,6 +76,10 @@ def refused() -> list[tuple[str, list[str], str]]:
          "channel 1: horizon 2's record counts 0 forecasts scored, 0 with an interval, 0 inside, after 3 samples"),
         ("three ahead: horizon 2 scored twice", crafted.channel_lines(h3, crafted.channel_states(h3, ahead2_scored=2)),
          "channel 1: horizon 2's record counts 2 forecasts scored"),
+        ("a cross-channel term's mean not finite", changed(2, cross_gram=[0.0] * 4 + [math.inf] + [0.0] * 5),
+         "channel 2: cross.gram row 2 is not finite or its diagonal negative"),
+        ("more cross-channel rows than values scored", changed(2, cross_rows=2),
+         "channel 2: cross.rows 2 is more than the forecasts scored (1)"),
         ("inputs that are not 2 a channel",
          stream_state.export_lines(dict(h, inputs=4), stream_state.encode_channels(h, crafted.channel_states(h))),
          "its header gives 4 inputs for 3 channels, where a network has 2 a channel"),
