@@ -12,6 +12,7 @@
 #   make stream-quality  the stream firmware's errors on real series, as a table
 #   make stream-rates    the same at sample rates up to the most one core keeps up with
 #   make stream-horizon  its forecasts 1 to 12 samples ahead on real sensor and weather channels
+#   make stream-channels a source's channels learned together against each learned alone
 #   make bench      speed on every target this machine can run, as one table
 #   make footprint  text, data, bss, heap and stack of the emulated board's firmware
 #   make fuzz       the library's fuzzer, for FUZZ_SECONDS (default 600)
@@ -37,7 +38,7 @@ TEST_PACKAGES := $(RUN_PACKAGES) git libgtest-dev libbenchmark-dev clang clang-t
 QUALITY_PACKAGES := python3-statsmodels python3-scipy python3-vega-datasets r-base-core \
 	r-cran-forecast r-cran-strucchange r-cran-surveillance r-cran-tseries
 
-.PHONY: run stream stream-quality stream-rates stream-horizon test bench cores-bench footprint fuzz mathcheck host mps2 stream-host stream-mps2 \
+.PHONY: run stream stream-quality stream-rates stream-horizon stream-channels test bench cores-bench footprint fuzz mathcheck host mps2 stream-host stream-mps2 \
 	pico2 deps-run deps-test deps-quality clean
 
 # Standard output carries the firmware's console only: building says what it
@@ -73,6 +74,13 @@ stream-rates: deps-run deps-quality stream-host
 # (build/horizon/H12).
 stream-horizon: deps-run deps-quality
 	@/usr/bin/python3 tools/stream-horizon
+
+# Each multichannel source of make stream-horizon learned by a firmware of as
+# many channels, against each of its columns learned alone, 1 to 12 samples
+# ahead (tools/stream-channels --help); builds its own host firmwares
+# (build/channels/C<n>, at low priority, one job).
+stream-channels: deps-run deps-quality
+	@/usr/bin/python3 tools/stream-channels
 
 test: deps-test
 	cmake --preset host

@@ -67,7 +67,42 @@ sample N (line K)" (then a checkpoint and a "ready" line) or "import refused,
 nothing changed: why".
 
 (with fewer than two samples: "no forecasts scored yet: the first sample has
-none" and "model/naive -").  "forget" answers "forgot everything: starting
+none" and "model/naive -").
+
+A build of several channels (LARKSPUR_STREAM_CHANNELS=C above 1) takes a
+sample as C values on a line, comma-separated, a cell left empty where a
+channel has no value, and says so after its settings:
+
+    3 channels: a sample is 3 values on a line, comma-separated; an empty cell has no value
+    #7  1: x=5  forecast=4.9  error=+0.1  interval=3..7 in  |  2: x=none  forecast=12  |  3: x=...
+                                                    each channel's part as one
+                                                    channel's line has it after
+                                                    "#N  "; "x=none  forecast=F"
+                                                    where it had no value (the
+                                                    forecast made for it, nothing
+                                                    scored)
+    channel 2: event 3 from sample 40               a channel's events and resets,
+                                                    after the sample's line
+    ahead #7 channel 2  +1=F [L..U]  +2=F [none]    its fans, a line a channel
+    line 9 rejected: fewer values than channels: "1,2"
+                                                    (also "more values than
+                                                    channels", "no value in any
+                                                    channel", and for a first
+                                                    sample with an empty cell "the
+                                                    first sample has a value in
+                                                    every channel"; a line may be
+                                                    80 characters, or 24 a channel
+                                                    where that is more)
+
+and a summary of each channel's lines, "channel c: " before each, after its
+first line, then the mean of their ratios:
+
+    summary after line 309: 309 samples, 0 lines rejected
+    channel 1: model MSE 2.5, naive MSE 3.1 (next = last), over samples 2 to 309, 4 of them without a value
+    channel 1: alone: ...  (interval, anomalies, ahead +h as above)
+    channel 1: model/naive 0.8065
+    channel 2: ...
+    model/naive 0.9120 (the geometric mean over 3 channels)  "forget" answers "forgot everything: starting
 fresh" and a new "ready" line.  Checkpoint messages ("checkpoint ...",
 "resumed at sample N (line K) from slot X", "starting fresh: ...") and the
 model's recovery ("learning state not finite after sample N: ...") may come
@@ -93,6 +128,10 @@ NO_SCORES = "no forecasts scored yet: the first sample has none"
 PANIC_HEADER = "*** PANIC ***"
 REASONS = ("empty line", "not a number", "not a finite number", "magnitude above 1e18",
            "magnitude below 1e-15 (and not 0)", "longer than 80 characters")
+# A line of several channels' values (its length limit is 80 characters, or 24 a channel where that is more).
+CHANNEL_REASONS = ("more values than channels", "fewer values than channels", "no value in any channel",
+                   "the first sample has a value in every channel")
+GEOMETRIC_MEAN = "the geometric mean over"  # the several channels' last summary line says so
 ENDED, NEW_NORMAL = "ended", "new normal"  # how an event ends
 
 _G = r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-][0-9]+)?|[+-]?nan|[+-]?inf"  # printf %g
@@ -101,13 +140,21 @@ _SETTINGS = re.compile(r"window ([0-9]+), ([0-9]+) epochs a sample, rate (" + _G
 _SPEED = re.compile(r"keeps up with ([0-9]+) samples a second at 150 MHz: at most ([0-9]+) instructions a sample"
                     r"(, the network trains (?:in slices within it|on the second core))?")
 _READY = re.compile(r"ready: ([0-9]+) samples learned, next line ([0-9]+)")
-_SAMPLE = re.compile(r"#([0-9]+)  x=(" + _G + r")  "
-                     r"forecast=(?:none|(" + _G + r")  error=(" + _G + r")  "
-                     r"interval=(?:none|(" + _G + r")\.\.(" + _G + r") (in|out)(  anomaly)?))")
-_REJECTED = re.compile(r"line ([0-9]+) rejected: (" + "|".join(map(re.escape, REASONS)) + r")(?:: \"(.*)\")?")
+# What a sample's line says of a channel's value, after "#N  " (one channel) or "c: " (several).
+_PART = (r"x=(" + _G + r")  forecast=(?:none|(" + _G + r")  error=(" + _G + r")  "
+         r"interval=(?:none|(" + _G + r")\.\.(" + _G + r") (in|out)(  anomaly)?))")
+_SAMPLE = re.compile(r"#([0-9]+)  " + _PART)
+_CHANNEL_PART = re.compile(r"([0-9]+): (?:x=none  forecast=(" + _G + r")|" + _PART + ")")
+_CHANNELS_SAMPLE = re.compile(r"#([0-9]+)  (1: .*)")
+_PART_SEPARATOR = "  |  "
+_CHANNELS = re.compile(r"([0-9]+) channels: a sample is ([0-9]+) values on a line, comma-separated; "
+                       r"an empty cell has no value")
+_CHANNEL_PREFIX = re.compile(r"channel ([0-9]+): (.*)")
+_REJECTED = re.compile(r"line ([0-9]+) rejected: (" + "|".join(map(re.escape, REASONS + CHANNEL_REASONS))
+                       + r"|longer than [0-9]+ characters)(?:: \"(.*)\")?")
 _SUMMARY = re.compile(r"summary after line ([0-9]+): ([0-9]+) samples, ([0-9]+) lines rejected")
 _SCORES = re.compile(r"model MSE (" + _G + r"), naive MSE (" + _G + r") \(next = last\), "
-                     r"over samples 2 to ([0-9]+)")
+                     r"over samples 2 to ([0-9]+)(?:, ([0-9]+) of them without a value)?")
 _ALONE = re.compile(r"alone: linear MSE (" + _G + r"), network MSE (" + _G + r"); weights now: naive ([0-9.]+), "
                     r"linear ([0-9.]+), network ([0-9.]+)")
 _INTERVAL = re.compile(r"interval ([0-9]+)%: (" + _G + r")% of ([0-9]+) values inside, mean width (" + _G + r")"
@@ -118,17 +165,21 @@ _EVENT_FROM = re.compile(r"event ([0-9]+) from sample ([0-9]+)")
 _EVENT_ENDED = re.compile(r"event ([0-9]+) ended at sample ([0-9]+): ([0-9]+) samples")
 _EVENT_NORMAL = re.compile(r"event ([0-9]+) is the new normal at sample ([0-9]+): ([0-9]+) samples learned")
 _RATIO = re.compile(r"model/naive ([0-9]+\.[0-9]{4}|nan|inf|-)(?: \(.*\))?")
+_MEAN_RATIO = re.compile(r"model/naive ([0-9]+\.[0-9]{4}|nan|inf) \(" + GEOMETRIC_MEAN + r" ([0-9]+) channels\)")
 _NOTE = re.compile(r"checkpoint .+|resumed at sample [0-9]+ \(line [0-9]+\) from slot [AB]|starting fresh: .+"
                    r"|learning state not finite after sample [0-9]+: .+"
                    r"|linear models reset after sample [0-9]+: .+"
                    r"|change of regime at sample [0-9]+: .+"
                    r"|imported a state at sample [0-9]+ \(line [0-9]+\)"
                    r"|import refused, nothing changed: .+")
+# A channel's own notes, after "channel c: " with several channels.
+_CHANNEL_NOTE = re.compile(r"linear models reset after sample [0-9]+: .+|change of regime at sample [0-9]+: .+")
 # A line of an exported learning state (the "export" command's answer).
 _STATE = re.compile(r"state (?:begin .+|[0-9]+ [0-9a-f]+|end crc [0-9a-f]{8})")
 _IMPORTED = re.compile(r"learned elsewhere up to sample ([0-9]+) \(an imported state\), here since")
 # The fan: the forecasts 1..H samples ahead made after sample N, each with its interval or none.
-_FAN = re.compile(r"ahead #([0-9]+)((?:  \+[0-9]+=(?:" + _G + r") \[(?:none|(?:" + _G + r")\.\.(?:" + _G + r"))\])+)")
+_FAN = re.compile(r"ahead #([0-9]+)(?: channel ([0-9]+))?"
+                  r"((?:  \+[0-9]+=(?:" + _G + r") \[(?:none|(?:" + _G + r")\.\.(?:" + _G + r"))\])+)")
 _FAN_FIELD = re.compile(r"  \+([0-9]+)=(" + _G + r") \[(?:none|(" + _G + r")\.\.(" + _G + r"))\]")
 NO_FAN = "ahead: no sample yet"
 # The summary's line for horizon h.
@@ -162,15 +213,23 @@ class Ready:
 
 @dataclass(frozen=True)
 class Sample:
+    """A sample's line; with several channels, each channel's part of it
+    (`channels`), each part a Sample of its own (its text the part)."""
     n: int  # 1-based count of accepted samples
-    x: float
+    x: float | None  # None: no value in this channel, or a line of several channels
     forecast: float | None  # None for the first sample
-    error: float | None
+    error: float | None  # None where no value came to score it
     text: str  # the line as printed
     low: float | None = None  # the interval made for it, if any
     high: float | None = None
     inside: bool | None = None
-    anomaly: bool = False
+    anomaly: bool = False  # with several channels: any channel's value was flagged
+    channels: tuple[Sample, ...] = ()  # channels 1..C of a line of several
+
+    @property
+    def missing(self) -> bool:
+        """A channel's part without a value ("x=none  forecast=F")."""
+        return self.x is None and not self.channels
 
 
 @dataclass(frozen=True)
@@ -183,6 +242,7 @@ class Event:
     end: int | None = None  # the sample it ended or became the new normal at; None while it lasts
     kind: str | None = None  # ENDED or NEW_NORMAL; None while it lasts
     samples: int | None = None  # the samples it had, as the firmware counted them
+    channel: int = 1  # whose ("channel c: " before it), from 1; 1 with one channel
 
 
 @dataclass(frozen=True)
@@ -207,6 +267,7 @@ class Fan:
     n: int
     ahead: tuple[Ahead, ...]
     text: str
+    channel: int = 1  # whose ("ahead #N channel c ..."), from 1; 1 with one channel
 
     @property
     def horizon(self) -> int:
@@ -259,6 +320,13 @@ class Summary:
     regimes: int | None = None
     imported_at: int | None = None  # the samples an imported state had learned elsewhere
     ahead: tuple[AheadScore, ...] = ()  # horizons 1..H, for a build that forecasts further ahead
+    # Several channels: the summary's own figures above are None, each
+    # channel's are a Summary in `channels` (its ratio its own model/naive),
+    # `ratio` the geometric mean of theirs over `averaged` channels (those whose
+    # series changed).  A channel's samples 2..N without a value: `without_value`.
+    channels: tuple[Summary, ...] = ()
+    averaged: int | None = None
+    without_value: int = 0
 
 
 @dataclass(frozen=True)
@@ -284,6 +352,7 @@ class Panic:
 @dataclass
 class Transcript:
     banner: bool = False
+    channels: int = 1  # values a sample, as the banner (or the first sample's line) says
     settings: Settings | None = None
     speed: Speed | None = None
     readies: list[Ready] = field(default_factory=list)
@@ -330,6 +399,26 @@ class Transcript:
         samples = {e.end for e in self.events if e.kind == NEW_NORMAL}
         return samples | {int(m[1]) for m in map(_REGIME.match, self.notes) if m}
 
+    def channel(self, c: int) -> Transcript:
+        """Channel c's (from 1) console as one channel's would read: its part of
+        each sample's line (x None where it had no value), its events, fans,
+        notes and summaries; the rest as they are.  The transcript itself for
+        one channel."""
+        if not 1 <= c <= self.channels:
+            raise ValueError(f"channel {c} of a console of {self.channels}")
+        if self.channels == 1:
+            return self
+        prefix = f"channel {c}: "
+        return replace(
+            self, channels=1, readies=list(self.readies),
+            samples=[s.channels[c - 1] for s in self.samples if len(s.channels) >= c],
+            rejected=list(self.rejected),
+            events=[e for e in self.events if e.channel == c], fans=[f for f in self.fans if f.channel == c],
+            summaries=[s.channels[c - 1] for s in self.summaries if len(s.channels) >= c],
+            notes=[n.removeprefix(prefix) for n in self.notes if not _CHANNEL_PREFIX.fullmatch(n)
+                   or n.startswith(prefix)],
+            panic_lines=list(self.panic_lines), unexpected=list(self.unexpected))
+
     def describe(self) -> str:
         """One line saying where the stream stands, e.g. "309 samples, 0 lines rejected; ..."."""
         if self.panic:
@@ -339,10 +428,24 @@ class Transcript:
         if s is None:
             return f"{len(self.samples)} samples and {len(self.rejected)} rejected lines, no summary"
         text = f"{s.samples} samples, {s.rejected} lines rejected"
+        if s.channels:
+            ratio = f"model/naive {s.ratio_text}" if s.averaged else "no channel's series changed"
+            return (f"{text}; {len(s.channels)} channels, " + ", ".join(
+                f"{k}: {c.ratio_text}" for k, c in enumerate(s.channels, start=1))
+                + f"; {ratio}" + (f" (the geometric mean over {s.averaged})" if s.averaged else ""))
         if s.ratio is None:
             return f"{text}; no forecast scored"
         return (f"{text}; model MSE {s.model_mse:g}, naive MSE {s.naive_mse:g}, "
                 f"model/naive {s.ratio_text}")
+
+
+@dataclass
+class _SummaryPart:
+    """A summary's lines on one channel (channel None: a one-channel console's) so far."""
+    channel: int | None
+    scores: re.Match | None  # None: no forecast scored yet
+    extras: dict = field(default_factory=dict)  # its lines on the forecasters, the intervals, the anomalies
+    ahead: list = field(default_factory=list)  # its lines on the horizons
 
 
 class Parser:
@@ -351,9 +454,9 @@ class Parser:
     def __init__(self) -> None:
         self.transcript = Transcript()
         self._pending = b""
-        self._summary: list[re.Match | None] = []  # the summary's lines so far
-        self._extras: dict = {}  # its lines on the forecasters, the intervals, the anomalies
-        self._ahead: list[AheadScore] = []  # its lines on the horizons, when they come before its last
+        self._summary: re.Match | None = None  # the summary's first line, while its others come
+        self._part: _SummaryPart | None = None  # the channel whose lines come now
+        self._parts: list[Summary] = []  # the channels whose lines are in
         self._after_summary = False  # the line before was the summary's last, or a horizon's after it
         self._next_sample: int | None = None  # the sample number due next, once known
         self._next_line: int | None = None  # the data line due next, once known
@@ -407,7 +510,7 @@ class Parser:
         if text == PANIC_HEADER:
             tr.panic = True
             return Panic()
-        if self._summary:
+        if self._summary is not None:
             return self._summary_line(text)
         if text == "":
             return None  # the panic's first line, or nothing
@@ -418,12 +521,14 @@ class Parser:
         if text == BANNER:
             tr.banner = True
             return None
-        for pattern, handle in ((_SAMPLE, self._sample), (_EVENT_FROM, self._event_from),
+        for pattern, handle in ((_SAMPLE, self._sample), (_CHANNELS_SAMPLE, self._channels_sample),
+                                (_EVENT_FROM, self._event_from),
                                 (_EVENT_ENDED, self._event_ended), (_EVENT_NORMAL, self._event_normal),
                                 (_REJECTED, self._rejected),
                                 (_READY, self._ready), (_SUMMARY, self._summary_start),
                                 (_SETTINGS, self._settings), (_SPEED, self._speed), (_NOTE, self._note),
-                                (_STATE, self._state_line), (_FAN, self._fan)):
+                                (_STATE, self._state_line), (_FAN, self._fan), (_CHANNELS, self._channels),
+                                (_CHANNEL_PREFIX, self._channel_line)):
             m = pattern.fullmatch(text)
             if m:
                 return handle(m)
@@ -451,6 +556,35 @@ class Parser:
         self.transcript.speed = Speed(int(m[1]), int(m[2]), m[3] is not None)
         return None
 
+    def _channels(self, m: re.Match):
+        if m[1] != m[2] or int(m[1]) < 2:
+            return self._unexpected(m[0], "not a console line of the stream firmware")
+        self.transcript.channels = int(m[1])
+        return None
+
+    def _channel_of(self, text: str, channel: int) -> bool:
+        """Whether `channel` is one of the console's; named as unexpected if not."""
+        count = self.transcript.channels
+        if 1 <= channel <= count and count > 1:
+            return True
+        self._out_of_order(text, f"channel {channel} of a console of {count}")
+        return False
+
+    def _channel_line(self, m: re.Match):
+        """A channel's event or note: "channel c: event ...", "channel c: linear models reset ..."."""
+        channel, rest = int(m[1]), m[2]
+        for pattern, handle in ((_EVENT_FROM, self._event_from), (_EVENT_ENDED, self._event_ended),
+                                (_EVENT_NORMAL, self._event_normal)):
+            event = pattern.fullmatch(rest)
+            if event:
+                self._channel_of(m[0], channel)
+                return handle(event, channel, m[0])
+        if _CHANNEL_NOTE.fullmatch(rest):
+            self._channel_of(m[0], channel)
+            self.transcript.notes.append(m[0])
+            return Note(m[0])
+        return self._unexpected(m[0], "not a console line of the stream firmware")
+
     def _state_line(self, m: re.Match) -> StateLine:
         return StateLine(m[0])
 
@@ -468,25 +602,60 @@ class Parser:
         if self._next_line is not None:
             self._next_line += 1
 
-    def _sample(self, m: re.Match) -> Sample:
-        n = int(m[1])
+    @staticmethod
+    def _value_part(n: int, m: re.Match, at: int, text: str) -> Sample:
+        """A channel's value from _PART's groups, the first of them at `at`."""
+        g = [m[at + k] for k in range(7)]
+        forecast = float(g[1]) if g[1] is not None else None
+        error = float(g[2]) if g[2] is not None else None
+        low, high = (float(g[3]), float(g[4])) if g[3] is not None else (None, None)
+        inside = (g[5] == "in") if g[5] is not None else None
+        return Sample(n, float(g[0]), forecast, error, text, low, high, inside, g[6] is not None)
+
+    def _take_sample(self, text: str, sample: Sample) -> Sample:
+        n = sample.n
         if self._next_sample is not None and n != self._next_sample:
-            self._out_of_order(m[0], f"sample #{n} where #{self._next_sample} was due")
-        if m[3] is None and n != 1:
-            self._out_of_order(m[0], "only the first sample comes without a forecast")
-        forecast = float(m[3]) if m[3] is not None else None
-        error = float(m[4]) if m[4] is not None else None
-        low, high = (float(m[5]), float(m[6])) if m[5] is not None else (None, None)
-        inside = (m[7] == "in") if m[7] is not None else None
-        sample = Sample(n, float(m[2]), forecast, error, m[0], low, high, inside, m[8] is not None)
+            self._out_of_order(text, f"sample #{n} where #{self._next_sample} was due")
+        parts = sample.channels or (sample,)
+        if n != 1 and any(p.forecast is None for p in parts):
+            self._out_of_order(text, "only the first sample comes without a forecast")
+        if any(p.missing for p in parts) and n == 1:
+            self._out_of_order(text, "the first sample has a value in every channel")
         self.transcript.samples.append(sample)
         self._next_sample = n + 1
         self._advance_line()
         return sample
 
+    def _sample(self, m: re.Match) -> Sample:
+        if self.transcript.channels > 1:
+            self._out_of_order(m[0], f"a sample of one channel where {self.transcript.channels} were due")
+        return self._take_sample(m[0], self._value_part(int(m[1]), m, 2, m[0]))
+
+    def _channels_sample(self, m: re.Match):
+        """"#N  1: ...  |  2: ...": a part a channel, in turn."""
+        n = int(m[1])
+        parts = []
+        for k, text in enumerate(m[2].split(_PART_SEPARATOR), start=1):
+            part = _CHANNEL_PART.fullmatch(text)
+            if part is None or int(part[1]) != k:
+                return self._unexpected(m[0], "not a console line of the stream firmware")
+            if part[2] is not None:
+                parts.append(Sample(n, None, float(part[2]), None, text[len(part[1]) + 2:]))
+            else:
+                parts.append(self._value_part(n, part, 3, text[len(part[1]) + 2:]))
+        tr = self.transcript
+        if len(parts) < 2:
+            return self._unexpected(m[0], "not a console line of the stream firmware")
+        if tr.channels == 1 and not tr.samples:
+            tr.channels = len(parts)  # its start-up lines went by unread
+        elif len(parts) != tr.channels:
+            self._out_of_order(m[0], f"a sample of {len(parts)} channels where {tr.channels} were due")
+        sample = Sample(n, None, None, None, m[0], anomaly=any(p.anomaly for p in parts), channels=tuple(parts))
+        return self._take_sample(m[0], sample)
+
     def _fan(self, m: re.Match):
         ahead = []
-        for field_ in _FAN_FIELD.finditer(m[2]):
+        for field_ in _FAN_FIELD.finditer(m[3]):
             low, high = (float(field_[3]), float(field_[4])) if field_[3] is not None else (None, None)
             ahead.append(Ahead(int(field_[1]), float(field_[2]), low, high))
         if [a.h for a in ahead] != list(range(1, len(ahead) + 1)):
@@ -494,7 +663,14 @@ class Parser:
         fans = self.transcript.fans
         if fans and fans[-1].horizon != len(ahead):
             return self._unexpected(m[0], f"a fan {len(ahead)} samples ahead after one {fans[-1].horizon} ahead")
-        fan = Fan(int(m[1]), tuple(ahead), m[0])
+        channel = int(m[2]) if m[2] is not None else 1
+        if m[2] is not None and self._channel_of(m[0], channel):
+            due = fans[-1].channel % self.transcript.channels + 1 if fans and fans[-1].n == int(m[1]) else 1
+            if channel != due:
+                self._out_of_order(m[0], f"channel {channel}'s fan where channel {due}'s was due")
+        elif m[2] is None and self.transcript.channels > 1:
+            self._out_of_order(m[0], "a fan without its channel on a console of several")
+        fan = Fan(int(m[1]), tuple(ahead), m[0], channel)
         last = self._last_sample()
         if last is not None and fan.n != last:
             self._out_of_order(m[0], f"a fan after sample {fan.n} after the line of sample {last}")
@@ -521,38 +697,46 @@ class Parser:
         samples = self.transcript.samples
         return samples[-1].n if samples else None
 
-    def _event_from(self, m: re.Match) -> Event:
-        events = self.transcript.events
+    def _unprefixed(self, text: str | None, m: re.Match) -> str:
+        """The line's text; an event without its channel on a console of several is named."""
+        if text is None and self.transcript.channels > 1:
+            self._out_of_order(m[0], "an event without its channel on a console of several")
+        return text or m[0]
+
+    def _event_from(self, m: re.Match, channel: int = 1, text: str | None = None) -> Event:
+        text = self._unprefixed(text, m)
+        events = [e for e in self.transcript.events if e.channel == channel]
         number, start = int(m[1]), int(m[2])
         if start != self._last_sample():
-            self._out_of_order(m[0], f"an event from sample {start} after the line of sample "
+            self._out_of_order(text, f"an event from sample {start} after the line of sample "
                                      f"{self._last_sample()}")
         if any(e.id >= number for e in events):
-            self._out_of_order(m[0], f"event {number} after event {max(e.id for e in events)}")
-        event = Event(number, start)
-        events.append(event)
+            self._out_of_order(text, f"event {number} after event {max(e.id for e in events)}")
+        event = Event(number, start, channel=channel)
+        self.transcript.events.append(event)
         return event
 
-    def _event_ended(self, m: re.Match):
+    def _event_ended(self, m: re.Match, channel: int = 1, text: str | None = None):
+        text = self._unprefixed(text, m)
         if int(m[2]) != self._last_sample():  # said after the line of the first sample back
-            self._out_of_order(m[0], f"an event's end at sample {m[2]} after the line of sample "
+            self._out_of_order(text, f"an event's end at sample {m[2]} after the line of sample "
                                      f"{self._last_sample()}")
-        return self._event_end(m, ENDED)
+        return self._event_end(m, ENDED, channel, text)
 
-    def _event_normal(self, m: re.Match):
-        return self._event_end(m, NEW_NORMAL)
+    def _event_normal(self, m: re.Match, channel: int = 1, text: str | None = None):
+        return self._event_end(m, NEW_NORMAL, channel, self._unprefixed(text, m))
 
-    def _event_end(self, m: re.Match, kind: str):
+    def _event_end(self, m: re.Match, kind: str, channel: int, text: str):
         events = self.transcript.events
         number, end, samples = int(m[1]), int(m[2]), int(m[3])
-        at = next((k for k, e in enumerate(events) if e.id == number), None)
+        at = next((k for k, e in enumerate(events) if e.id == number and e.channel == channel), None)
         if at is None:  # it began before this console (a resume)
-            event = Event(number, None, end, kind, samples)
+            event = Event(number, None, end, kind, samples, channel)
             events.append(event)
             return event
         if events[at].kind is not None:
-            return self._unexpected(m[0], f"event {number} {events[at].kind} at sample {events[at].end} already")
-        event = events[at] = Event(number, events[at].start, end, kind, samples)
+            return self._unexpected(text, f"event {number} {events[at].kind} at sample {events[at].end} already")
+        event = events[at] = Event(number, events[at].start, end, kind, samples, channel)
         return event
 
     def _rejected(self, m: re.Match) -> Rejected:
@@ -564,42 +748,75 @@ class Parser:
         self._next_line = line + 1
         return item
 
+    # -- the summary ----------------------------------------------------------------
+
     def _summary_start(self, m: re.Match):
-        self._summary = [m]
+        self._summary, self._part, self._parts = m, None, []
         return None
 
+    def _summary_failed(self, text: str, reason: str) -> Unexpected:
+        self._summary, self._part, self._parts = None, None, []
+        return self._unexpected(text, reason)
+
     def _summary_line(self, text: str):
-        """The summary's lines after its first; the Summary once the last is in."""
-        if len(self._summary) == 1:
-            m = _SCORES.fullmatch(text)
-            if m is None and text != NO_SCORES:
-                self._summary = []
-                return self._unexpected(text, "the summary's second line was due")
-            self._summary.append(m)
-            return None
-        for pattern in (_ALONE, _INTERVAL, _ANOMALIES, _IMPORTED):
-            extra = pattern.fullmatch(text)
-            if extra is not None:
-                self._extras[pattern] = extra
+        """The summary's lines after its first; the Summary once the last is in.
+
+        One channel: its scores (or "no forecasts scored yet ..."), the lines
+        on the forecasters, the intervals, the anomalies and the horizons, and
+        model/naive.  Several: those lines for each channel in turn, "channel
+        c: " before each, then the geometric mean of their ratios."""
+        prefix = _CHANNEL_PREFIX.fullmatch(text)
+        channel, rest = (int(prefix[1]), prefix[2]) if prefix else (None, text)
+        part = self._part
+        if part is None:  # the summary's second line, or a channel's first
+            due = len(self._parts) + 1
+            if channel is None and not self._parts:
+                scores = _SCORES.fullmatch(text)
+                if scores is None and text != NO_SCORES:
+                    return self._summary_failed(text, "the summary's second line was due")
+                self._part = _SummaryPart(None, scores)
                 return None
-        ahead = _AHEAD_SCORE.fullmatch(text)
+            if channel is None:
+                return self._summary_end(text)
+            scores = _SCORES.fullmatch(rest)
+            if scores is None:
+                return self._summary_failed(text, f"channel {due}'s scores were due")
+            if channel != due:
+                return self._summary_failed(text, f"channel {channel}'s scores where channel {due}'s were due")
+            self._part = _SummaryPart(channel, scores)
+            return None
+        if channel != part.channel:
+            return self._summary_failed(text, "the summary's last line was due" if part.channel is None
+                                        else f"a summary line of channel {part.channel} was due")
+        for pattern in (_ALONE, _INTERVAL, _ANOMALIES, _IMPORTED):
+            extra = pattern.fullmatch(rest)
+            if extra is not None:
+                part.extras[pattern] = extra
+                return None
+        ahead = _AHEAD_SCORE.fullmatch(rest)
         if ahead is not None:
             score = self._ahead_score(ahead)
-            if score.h != len(self._ahead) + 1:
-                due = len(self._ahead) + 1
-                self._summary, self._ahead, self._extras = [], [], {}
-                return self._unexpected(text, f"horizon {score.h} where {due} was due")
-            self._ahead.append(score)
+            if score.h != len(part.ahead) + 1:
+                return self._summary_failed(text, f"horizon {score.h} where {len(part.ahead) + 1} was due")
+            part.ahead.append(score)
             return None
-        m = _RATIO.fullmatch(text)
+        m = _RATIO.fullmatch(rest)
         if m is None:
-            self._summary, self._ahead, self._extras = [], [], {}
-            return self._unexpected(text, "the summary's last line was due")
-        head, scores = self._summary
-        extras, self._extras = self._extras, {}
-        alone, interval, anomalies, imported = (extras.get(p) for p in (_ALONE, _INTERVAL, _ANOMALIES, _IMPORTED))
-        self._summary = []
-        summary = Summary(
+            return self._summary_failed(text, "the summary's last line was due")
+        summary = self._part_summary(part, m)
+        self._part = None
+        if part.channel is not None:
+            self._parts.append(summary)
+            return None
+        self._summary = None
+        self.transcript.summaries.append(summary)
+        self._after_summary = True
+        return summary
+
+    def _part_summary(self, part: _SummaryPart, m: re.Match) -> Summary:
+        head, scores = self._summary, part.scores
+        alone, interval, anomalies, imported = (part.extras.get(p) for p in (_ALONE, _INTERVAL, _ANOMALIES, _IMPORTED))
+        return Summary(
             lines=int(head[1]), samples=int(head[2]), rejected=int(head[3]),
             model_mse=float(scores[1]) if scores else None,
             naive_mse=float(scores[2]) if scores else None,
@@ -617,10 +834,28 @@ class Parser:
             events=int(anomalies[2]) if anomalies and anomalies[2] else None,
             regimes=int(anomalies[3]) if anomalies else None,
             imported_at=int(imported[1]) if imported else None,
-            ahead=tuple(self._ahead))
-        self._ahead = []
+            ahead=tuple(part.ahead),
+            without_value=int(scores[4]) if scores and scores[4] else 0)
+
+    def _summary_end(self, text: str):
+        """The last line of a summary of several channels: the mean of their ratios."""
+        head, parts = self._summary, self._parts
+        mean = _MEAN_RATIO.fullmatch(text)
+        if mean is None and not (text.startswith("model/naive - (") and _RATIO.fullmatch(text)):
+            return self._summary_failed(text, f"channel {len(parts) + 1}'s scores or the summary's last line "
+                                              "were due")
+        changed = sum(p.ratio is not None for p in parts)
+        averaged = int(mean[2]) if mean else 0
+        if averaged != changed:
+            self._out_of_order(text, f"a mean over {averaged} channels where {changed} changed")
+        if len(parts) != self.transcript.channels:
+            self._out_of_order(text, f"a summary of {len(parts)} channels where {self.transcript.channels} "
+                                     "were due")
+        self._summary, self._parts = None, []
+        summary = Summary(lines=int(head[1]), samples=int(head[2]), rejected=int(head[3]), model_mse=None,
+                          naive_mse=None, ratio=float(mean[1]) if mean else None,
+                          ratio_text=mean[1] if mean else "-", channels=tuple(parts), averaged=averaged)
         self.transcript.summaries.append(summary)
-        self._after_summary = True
         return summary
 
 

@@ -19,6 +19,16 @@ gives the header and the payload; `export_lines` makes them.  `state_problem`
 checks a payload's fields against one another as the firmware does before it
 uses them (counts, the window's length, every number finite and within the
 values' limit).
+
+A build of several channels (the header's `channels` C above 1, its
+`inputs` 2 a channel) writes each channel's fields in turn, channel 1's
+first, each the same list as one channel's (`state_fields`) with `missing`
+(the samples without a value in that channel) after `samples`; its network
+sees every channel, so its parameters and its round's inputs are of 2C
+inputs.  `decode_channels` and `encode_channels` read and write them, and
+`channels_problem` checks every channel as `state_problem` does, then that
+they are at the same samples, "channel k: " before the reason, as the
+firmware says it.
 """
 
 from __future__ import annotations
@@ -52,7 +62,16 @@ AR_ORDER = 32
 AR_TERMS = AR_ORDER + 2
 AR_ORDERS_USED = 8
 COMBINATION_MAX = 24
-LINEAR_FORECASTERS = 1 + 2 * AR_ORDERS_USED
+LINEAR_FORECASTERS = 1 + 2 * AR_ORDERS_USED  # and with several channels the cross-channel terms: one more
+
+
+def linear_forecasters(channels: int) -> int:
+    return LINEAR_FORECASTERS + (1 if channels > 1 else 0)
+
+
+def cross_terms(channels: int) -> int:
+    """The cross-channel terms' regressors: 1 and every channel's latest change."""
+    return 1 + channels
 FORECASTERS = 3  # next = last, the linear models, the network
 INTERVAL_SCORES = 200
 EVENT_FORECASTERS = 3  # halfway, the forecast without the event, the event's latest value
@@ -88,21 +107,31 @@ def ahead_fields(horizon: int) -> list[tuple[str, str, int]]:
     return fields
 
 
+MAX_CHANNELS = 16
+
+
 def state_fields(header: dict) -> list[tuple[str, str, int]]:
-    """The payload's fields for a firmware of the header's shape and window."""
+    """A channel's fields (the whole payload's with one channel) for a firmware
+    of the header's shape, window and channels."""
     params = param_count(header["inputs"], header["hidden"], header["outputs"])
     window = header["window"] + 1
-    fields = [("lines", "Q", 1), ("rejected", "Q", 1), ("samples", "Q", 1), ("imported_at", "Q", 1),
-              ("origin", "d", 1),
-            ("value_mean", "f", 1), ("value_square_mean", "f", 1), ("change_square_mean", "f", 1),
-            ("last_seen", "f", 1), ("window_length", "I", 1), ("window", "f", window), ("linear_window", "f", window),
-            ("network_mean", "f", 1), ("network_spread", "f", 1), ("network_scale", "f", 1),
-            ("linear_gram", "f", AR_TERMS * (AR_TERMS + 1) // 2), ("linear_moment", "f", AR_TERMS),
-            ("linear_rows", "Q", 1), ("linear_mean", "f", 1), ("linear_scale", "f", 1),
-            ("linear_mix_square_error", "f", COMBINATION_MAX), ("linear_mix_scored", "Q", 1),
-            ("final_mix_square_error", "f", COMBINATION_MAX), ("final_mix_scored", "Q", 1),
-            ("linear_forecasts", "f", LINEAR_FORECASTERS), ("forecasts", "f", FORECASTERS),
-            ("forecast", "f", 1), ("model_square_sum", "d", 1), ("square_sums", "d", FORECASTERS)]
+    channels = header.get("channels", 1)
+    fields = [("lines", "Q", 1), ("rejected", "Q", 1), ("samples", "Q", 1)]
+    fields += [("missing", "Q", 1)] if channels > 1 else []
+    fields += [("imported_at", "Q", 1), ("origin", "d", 1),
+               ("value_mean", "f", 1), ("value_square_mean", "f", 1), ("change_square_mean", "f", 1),
+               ("last_seen", "f", 1), ("window_length", "I", 1), ("window", "f", window),
+               ("linear_window", "f", window),
+               ("network_mean", "f", 1), ("network_spread", "f", 1), ("network_scale", "f", 1),
+               ("linear_gram", "f", AR_TERMS * (AR_TERMS + 1) // 2), ("linear_moment", "f", AR_TERMS),
+               ("linear_rows", "Q", 1), ("linear_mean", "f", 1), ("linear_scale", "f", 1)]
+    if channels > 1:
+        terms = cross_terms(channels)
+        fields += [("cross_gram", "f", terms * (terms + 1) // 2), ("cross_moment", "f", terms), ("cross_rows", "Q", 1)]
+    fields += [("linear_mix_square_error", "f", COMBINATION_MAX), ("linear_mix_scored", "Q", 1),
+               ("final_mix_square_error", "f", COMBINATION_MAX), ("final_mix_scored", "Q", 1),
+               ("linear_forecasts", "f", linear_forecasters(channels)), ("forecasts", "f", FORECASTERS),
+               ("forecast", "f", 1), ("model_square_sum", "d", 1), ("square_sums", "d", FORECASTERS)]
     fields += interval_fields("interval") + interval_fields("naive_interval")
     fields += [("half_width", "f", 1), ("naive_half_width", "f", 1), ("anomaly_limit", "f", 1),
                ("intervals", "Q", 1), ("inside", "Q", 1), ("width_sum", "d", 1), ("naive_width_sum", "d", 1),
@@ -149,7 +178,7 @@ def _pack(fields, values: dict) -> bytes:
 
 
 def blank_state(header: dict) -> dict:
-    """Every field of a payload 0: a state before any sample, to craft others from."""
+    """Every field of a channel's 0: a state before any sample, to craft others from."""
     return {name: 0 if count == 1 else [0] * count for name, _, count in state_fields(header)}
 
 
@@ -162,11 +191,24 @@ def encode_header(header: dict) -> bytes:
 
 
 def decode_state(header: dict, payload: bytes) -> dict:
+    """The fields of a one-channel state (decode_channels: of any)."""
+    if header.get("channels", 1) != 1:
+        raise ValueError(f"a state of {header['channels']} channels: decode_channels reads it")
     return _unpack(state_fields(header), payload)
 
 
 def encode_state(header: dict, state: dict) -> bytes:
     return _pack(state_fields(header), state)
+
+
+def decode_channels(header: dict, payload: bytes) -> list[dict]:
+    """Each channel's fields, in turn."""
+    size = _layout(state_fields(header)).size
+    return [_unpack(state_fields(header), payload, k * size) for k in range(header.get("channels", 1))]
+
+
+def encode_channels(header: dict, states: list[dict]) -> bytes:
+    return b"".join(_pack(state_fields(header), state) for state in states)
 
 
 def slot_bytes(header: dict) -> int:
@@ -299,9 +341,12 @@ def read_export(lines: list[str]) -> tuple[dict, bytes]:
         raise StateError(f"its header gives a state of {header['payload_bytes']} bytes, "
                          f"{len(data) - HEADER.size} came after it")
     shape = [header[name] for name in ("inputs", "hidden", "outputs", "window", "epochs")]
-    if header["channels"] != 1 or not 1 <= header["horizon"] <= 64:
+    if not 1 <= header["channels"] <= MAX_CHANNELS or not 1 <= header["horizon"] <= 64:
         raise StateError(f"made for {header['channels']} channels and {header['horizon']} samples ahead, "
-                         "this tool reads 1 channel and 1 to 64 samples ahead")
+                         f"this tool reads 1 to {MAX_CHANNELS} channels and 1 to 64 samples ahead")
+    if header["inputs"] != 2 * header["channels"]:
+        raise StateError(f"its header gives {header['inputs']} inputs for {header['channels']} channels, "
+                         "where a network has 2 a channel")
     if not all(1 <= n <= 65536 for n in shape) or payload_size(header) != header["payload_bytes"]:
         raise StateError("its header's shape {}-{}-{}, window {}, epochs {}, do not fit a state of {} bytes"
                          .format(*shape, header["payload_bytes"]))
@@ -309,7 +354,7 @@ def read_export(lines: list[str]) -> tuple[dict, bytes]:
 
 
 def payload_size(header: dict) -> int:
-    return _layout(state_fields(header)).size
+    return header.get("channels", 1) * _layout(state_fields(header)).size
 
 
 # ---- the fields against one another, as the firmware checks them ----
@@ -356,15 +401,19 @@ def state_problem(header: dict, state: dict) -> str | None:
     kept = min(s["samples"], kept_most)
     if s["window_length"] != kept:
         return f"window_length {s['window_length']} after {s['samples']} samples; this firmware keeps {kept}"
-    scored = max(s["samples"] - 1, 0)  # the first sample has no forecast, and trains nothing
-    if not 0 <= s["adam_t"] <= min(scored * header["epochs"], INT32_MAX):
+    after_first = max(s["samples"] - 1, 0)  # the first sample has no forecast, and trains nothing
+    if not 0 <= s["adam_t"] <= min(after_first * header["epochs"], INT32_MAX):
         return f"adam_t {s['adam_t']} after {s['samples']} samples of {header['epochs']} epochs"
+    missing = s.get("missing", 0)  # a channel's samples without a value (several channels)
+    scored = after_first - missing if missing <= after_first else 0  # the first has every value
     rows = max(s["samples"] - (AR_FIRST_ROW_VALUES - 1), 0)
     bounds = [  # a count, and the count that bounds it
         ("imported_at", s["imported_at"], "the samples", s["samples"]),
+        ("missing", missing, "the samples after the first", after_first),
         ("linear_mix.scored", s["linear_mix_scored"], "the forecasts scored", scored),
         ("final_mix.scored", s["final_mix_scored"], "the forecasts scored", scored),
         ("linear.rows", s["linear_rows"], "the rows the samples make", rows),
+        *([("cross.rows", s["cross_rows"], "the forecasts scored", scored)] if "cross_rows" in s else []),
         ("interval.errors", s["interval_errors"], "the forecasts scored", scored),
         ("naive_interval.errors", s["naive_interval_errors"], "the forecasts scored", scored),
         ("intervals", s["intervals"], "the forecasts scored", scored),
@@ -405,10 +454,16 @@ def state_problem(header: dict, state: dict) -> str | None:
         if not _finite(lw) or (k >= length and lw != 0.0):
             return f"linear_window[{k}] {lw:g} is not a forecast of the window's"
     for name, values in (("forecast", [s["forecast"]]), ("forecasts", s["forecasts"]),
-                         ("linear_forecasts", s["linear_forecasts"]), ("linear.moment", s["linear_moment"])):
+                         ("linear_forecasts", s["linear_forecasts"]), ("linear.moment", s["linear_moment"]),
+                         ("cross.moment", s.get("cross_moment", []))):
         k = _first_bad(values)
         if k is not None:
             return f"{name}[{k}] {values[k]:g} is not finite"
+    gram = s.get("cross_gram", [])
+    for i in range(len(s.get("cross_moment", []))):
+        row = gram[i * (i + 1) // 2:i * (i + 1) // 2 + i + 1]
+        if _first_bad(row) is not None or row[i] < 0.0:
+            return f"cross.gram row {i} is not finite or its diagonal negative"
     mean, spread, scale = s["network_mean"], s["network_spread"], s["network_scale"]
     if not _level(mean) or not (_finite(spread) and spread >= 0.0) or not (_finite(scale) and scale >= 0.0):
         return f"network units {mean:g}, {spread:g}, {scale:g} are not a mean, a spread and a scale"
@@ -423,15 +478,33 @@ def state_problem(header: dict, state: dict) -> str | None:
     return _round_problem(header, s) or _ahead_problem(header, s)
 
 
+def channels_problem(header: dict, states: list[dict]) -> str | None:
+    """Why each channel's fields are not those a firmware of the header's
+    channels could have written, or None: each channel checked as
+    `state_problem` does, then against channel 1 (the same lines, samples
+    and window), the first problem found; with several channels
+    "channel k: " before it (k from 1).  The firmware's wording."""
+    first = states[0]
+    for k, s in enumerate(states, start=1):
+        problem = state_problem(header, s)
+        if problem is None and any(s[name] != first[name] for name in (
+                "lines", "rejected", "samples", "imported_at", "window_length")):
+            problem = f"its channels are at different samples ({first['samples']} and {s['samples']}) or windows"
+        if problem is not None:
+            return f"channel {k}: {problem}" if len(states) > 1 else problem
+    return None
+
+
 def _ahead_problem(header: dict, s: dict) -> str | None:
     """Beyond one sample ahead: each horizon h scored once a sample from
-    sample h + 1 on, its intervals within that, its errors sums or means of
-    squares, and the forecasts waiting all offsets."""
-    horizon, samples = header["horizon"], s["samples"]
+    sample h + 1 on (but a channel's samples without a value), its intervals
+    within that, its errors sums or means of squares, and the forecasts
+    waiting all offsets."""
+    horizon, samples, missing = header["horizon"], s["samples"], s.get("missing", 0)
     for h in range(2, horizon + 1):
-        scored = max(samples - h, 0)
+        scored = max(samples - h, 0)  # every sample from h + 1 on scores one, but those without a value
         counts = [s[f"ahead{h}_{name}"] for name in ("scored", "intervals", "inside")]
-        if counts[0] != scored or counts[1] > scored or counts[2] > counts[1] \
+        if counts[0] > scored or counts[0] + missing < scored or counts[1] > scored or counts[2] > counts[1] \
                 or s[f"ahead{h}_mix_scored"] > scored or s[f"ahead{h}_interval_errors"] > scored:
             return (f"horizon {h}'s record counts {counts[0]} forecasts scored, {counts[1]} with an interval, "
                     f"{counts[2]} inside, after {samples} samples")

@@ -54,3 +54,27 @@ def lines(h: dict | None = None, s: dict | None = None) -> list[str]:
 
 def text(line_list: list[str], end: str = "\n") -> str:
     return "".join(line + end for line in line_list)
+
+
+def channels_header(channels: int, horizon: int = 1, **changes) -> dict:
+    """A header of several channels: 2 inputs a channel, its payload's size."""
+    h = header(channels=channels, inputs=2 * channels, horizon=horizon)
+    h["payload_bytes"] = stream_state.payload_size(h)
+    h.update(changes)
+    return h
+
+
+def channel_states(h: dict, **changes) -> list[dict]:
+    """A state() a channel, each its own origin and forecast; channel 2 had no
+    value at sample 2 (after the first, a sample without a value is possible)."""
+    states = []
+    for k in range(h["channels"]):
+        s = state(h, origin=1234.5 + k, forecasts=[-1.0, f32(-0.75), f32(-0.8 + k / 8)])
+        s["missing"] = 1 if k == 1 else 0
+        s.update(changes)
+        states.append(s)
+    return states
+
+
+def channel_lines(h: dict, states: list[dict]) -> list[str]:
+    return stream_state.export_lines(h, stream_state.encode_channels(h, states))

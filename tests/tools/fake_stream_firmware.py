@@ -4,7 +4,7 @@
     fake_stream_firmware.py [--next-line K] [--quiet-start] [--log FILE] [--delay S]
                             [--panic-at K | --exit-at K | --mute-at K | --cut-at K [--cut-keep N]]
                             [--chatty] [--refuse-import REASON] [--export-flip] [--flag-beyond K]
-                            [--horizon H]
+                            [--horizon H] [--channels C]
 
 Prints the banner, the settings and "ready: K-1 samples learned, next line K"
 (as after a resume), unless --quiet-start (a board whose start-up lines are
@@ -23,7 +23,11 @@ that width, and says where runs of flags begin and end as events; the
 summary then has its interval and anomaly lines.  --horizon H forecasts H
 samples ahead: a fan after every sample (the last value for every horizon,
 intervals of width 2 from the second horizon on) and, a moment after the
-summary's last line, its line for each horizon.
+summary's last line, its line for each horizon.  --channels C takes C
+comma-separated values a line as a firmware of C channels does (an empty
+cell: no value, its forecast the channel's last value; the same rejections),
+says so in its banner, prints each channel's part of a sample's line, its
+fans and its summary lines (no interval, no anomaly, and nothing of a state).
 
 The learning state: "export" prints a state made by hand (tests/tools/
 crafted_state.py; --export-flip changes a digit of it), and "state ..."
@@ -68,6 +72,10 @@ class Firmware:
         self.changes: list[float] = []  # the unflagged changes (--flag-beyond)
         self.event: tuple[int, int] | None = None  # the open event's number and first sample
         self.events = self.flags = self.inside = self.intervals = 0
+        channels = args.channels
+        self.lasts: list[float | None] = [None] * channels  # each channel's last value (--channels)
+        self.channel_squares = [[0.0, 0.0] for _ in range(channels)]
+        self.missing = [0] * channels
 
     def say(self, text: str) -> None:
         os.write(1, text.encode() + b"\r\n")
@@ -82,6 +90,9 @@ class Firmware:
         if not self.args.quiet_start:
             self.say("larkspur-stream: learns your series as it arrives, one value a line")
             self.say("window 48, 2 epochs a sample, rate 0.002, hidden units 16, interval 90%")
+            if self.args.channels > 1:
+                c = self.args.channels
+                self.say(f"{c} channels: a sample is {c} values on a line, comma-separated; an empty cell has no value")
             self.ready()
 
     def ready(self) -> None:
@@ -94,6 +105,9 @@ class Firmware:
         if scored < 1:
             self.say("no forecasts scored yet: the first sample has none")
             self.say("model/naive -")
+            return
+        if self.args.channels > 1:
+            self.channels_summary()
             return
         model, naive = (s / scored for s in self.squares)
         self.say(f"model MSE {model:.6g}, naive MSE {naive:.6g} (next = last), "
@@ -109,9 +123,84 @@ class Firmware:
                 self.say(f"ahead +{h}: model MSE {naive:.6g}, last repeated MSE {naive:.6g}, over {scored} "
                          "forecasts; interval 90%: none")
 
+    def channels_summary(self) -> None:
+        logs = []
+        for c in range(self.args.channels):
+            scored = self.samples - 1 - self.missing[c]
+            model, naive = (s / scored if scored else 0.0 for s in self.channel_squares[c])
+            without = f", {self.missing[c]} of them without a value" if self.missing[c] else ""
+            self.say(f"channel {c + 1}: model MSE {model:.6g}, naive MSE {naive:.6g} (next = last), "
+                     f"over samples 2 to {self.samples}{without}")
+            for h in range(1, self.args.horizon + 1) if self.args.horizon > 1 else ():
+                self.say(f"channel {c + 1}: ahead +{h}: model MSE {naive:.6g}, last repeated MSE {naive:.6g}, "
+                         f"over {scored} forecasts; interval 90%: none")
+            if naive > 0:
+                self.say(f"channel {c + 1}: model/naive {model / naive:.4f}")
+                logs.append(math.log(model / naive))
+            else:
+                self.say(f"channel {c + 1}: model/naive - (the series never changed: nothing to beat)")
+        if logs:
+            mean = math.exp(sum(logs) / len(logs))
+            self.say(f"model/naive {mean:.4f} (the geometric mean over {len(logs)} channels)")
+        else:
+            self.say("model/naive - (the series never changed: nothing to beat)")
+
+    def reject(self, reason: str, text: str) -> None:
+        self.rejected += 1
+        self.say(f'line {self.line} rejected: {reason}: "{text[:24]}"')
+
+    def channels_line(self, text: str) -> None:
+        """A sample of several channels: a value a cell, comma-separated, or none."""
+        cells = [cell.strip(" \t") for cell in text.split(",")]
+        c = self.args.channels
+        if not text.strip(" \t"):
+            self.rejected += 1
+            self.say(f"line {self.line} rejected: empty line")
+            return
+        if len(cells) != c:
+            self.reject("more values than channels" if len(cells) > c else "fewer values than channels", text)
+            return
+        values = []
+        for cell in cells:
+            try:
+                values.append(float(cell) if cell else None)
+            except ValueError:
+                self.reject("not a number", text)
+                return
+        if all(v is None for v in values):
+            self.reject("no value in any channel", text)
+            return
+        if self.samples == 0 and None in values:
+            self.reject("the first sample has a value in every channel", text)
+            return
+        self.samples += 1
+        parts = []
+        for k, value in enumerate(values):
+            last = self.lasts[k]
+            if last is None:
+                parts.append(f"{k + 1}: x={value:g}  forecast=none")
+            elif value is None:
+                self.missing[k] += 1
+                parts.append(f"{k + 1}: x=none  forecast={last:g}")
+            else:
+                error = value - last
+                self.channel_squares[k][0] += error * error
+                self.channel_squares[k][1] += error * error
+                parts.append(f"{k + 1}: x={value:g}  forecast={last:g}  error={error:+g}  interval=none")
+            if value is not None:
+                self.lasts[k] = value
+        self.say(f"#{self.samples}  " + "  |  ".join(parts))
+        if self.args.horizon > 1:
+            for k, last in enumerate(self.lasts):
+                self.say(f"ahead #{self.samples} channel {k + 1}  " + "  ".join(
+                    f"+{h}={last:g} [none]" for h in range(1, self.args.horizon + 1)))
+
     def data_line(self, text: str) -> None:
         self.line += 1
         a = self.args
+        if a.channels > 1:
+            self.channels_line(text)
+            return
         if self.line == a.panic_at:
             self.say("\r\n*** PANIC ***\r\n\r\nfake: the board gave up\r\n")
             time.sleep(LIFETIME_S)
@@ -207,7 +296,7 @@ class Firmware:
         except stream_state.StateError as error:
             self.say(f"import refused, nothing changed: {error}")
             return
-        state = stream_state.decode_state(header, payload)
+        state = stream_state.decode_channels(header, payload)[0]
         self.line, self.samples, self.rejected = state["lines"], state["samples"], state["rejected"]
         self.last = 0.0
         self.say(f"imported a state at sample {self.samples} (line {self.line})")
@@ -255,6 +344,7 @@ def main() -> None:
     parser.add_argument("--export-flip", action="store_true")
     parser.add_argument("--flag-beyond", type=float)
     parser.add_argument("--horizon", type=int, default=1)
+    parser.add_argument("--channels", type=int, default=1)
     firmware = Firmware(parser.parse_args())
     firmware.start()
     pending = b""

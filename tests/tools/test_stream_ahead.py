@@ -133,6 +133,16 @@ class Stream(unittest.TestCase):
             self.assertEqual([f.n for f in t.fans], [1, 2, 3])
             self.assertEqual(t.fan.at(2), Ahead(2, 4.0, 3.0, 5.0))
 
+    def test_a_summary_before_two_samples_has_no_horizons_to_wait_for(self):
+        with tempfile.TemporaryDirectory() as directory:
+            data = os.path.join(directory, "data.txt")
+            with open(data, "w") as f:
+                f.write("1\n")
+            result = run_tool(STREAM, data, "--command", shlex.join([PYTHON, FAKE_STREAM, "--horizon", "3"]),
+                              "--flash", os.path.join(directory, "flash.bin"), "--timeout", "5")
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            self.assertEqual(sc.parse(result.stdout).summary.ahead, ())
+
 
 class FigureFan(unittest.TestCase):
     def draw(self, t: sc.Transcript):
