@@ -213,8 +213,12 @@ void learn_window(Channel *l) {
 // A sample's forecasts further ahead add a step of each forecaster a horizon.
 // All are a channel's; a network that sees more channels costs in proportion
 // to its parameters.
+// Every other channel a network sees adds to each step it takes (one a
+// horizon), with the cross-channel terms (measured at 4 channels, 12 ahead).
 constexpr uint32_t AHEAD_STEP_COST = 27000;
-constexpr uint32_t PATH_COST = 92000 + AHEAD_STEP_COST * (STREAM_HORIZON - 1);
+constexpr uint32_t SEEN_CHANNEL_COST = 1700;
+constexpr uint32_t PATH_COST =
+    92000 + AHEAD_STEP_COST * (STREAM_HORIZON - 1) + SEEN_CHANNEL_COST * (STREAM_CHANNELS - 1) * STREAM_HORIZON;
 constexpr uint32_t network_cost(uint32_t one_channel) {
     return static_cast<uint32_t>(static_cast<uint64_t>(one_channel) * STREAM_PARAMS /
                                  gru_param_size(2, STREAM_HIDDEN, STREAM_OUTPUTS));
@@ -580,7 +584,7 @@ void make_ahead_forecasts(Channel *l) {
         StreamState *s = &l->state;
         float paths[AHEAD_SLOTS][AHEAD_FORECASTERS];
         for (int k = 0; k < STREAM_HORIZON - 1; ++k) {
-            paths[k][NAIVE] = last_value(s);
+            paths[k][NAIVE] = s->last_seen;  // the last value that came: an event's too
             paths[k][LINEAR] = l->linear_ahead[k];
         }
         network_ahead(l, reach_of(s), paths);
