@@ -16,33 +16,12 @@
 #include "larkspur_stream.h"
 #include "learner.h"
 #include "saved_state.h"
+#include "stream_fixtures.h"
 
 namespace {
 
 constexpr int C = LKS_CHANNELS;
 static_assert(C == 3 && LKS_HORIZON == 4, "this test's build has three channels and forecasts four samples ahead");
-
-struct Owned {
-    std::vector<uint64_t> memory = std::vector<uint64_t>(lks_learner_size() / 8 + 1);
-    lks_learner *learner = nullptr;
-    explicit Owned(const lks_config &config) {
-        EXPECT_EQ(lks_init(memory.data(), memory.size() * 8, &config, &learner), LKS_OK);
-    }
-    Owned() : Owned(lks_default_config()) {}
-};
-
-// A small generator of its own: the same values on every machine.
-struct Noise {
-    uint32_t state = 12345u;
-    double gaussian() {  // the sum of twelve uniforms, less six: near enough
-        double sum = 0.0;
-        for (int k = 0; k < 12; ++k) {
-            state = state * 1664525u + 1013904223u;
-            sum += (state >> 8) * (1.0 / 16777216.0);
-        }
-        return sum - 6.0;
-    }
-};
 
 struct Sample {
     double values[C];
