@@ -977,10 +977,8 @@ bool learner_train(Learner *learner) {
 }
 
 void learner_wait_trainer(Learner *learner) {
-    if (learner->settings.cores != 2) return;
-    for (const Channel &c : learner->channel)
-        while (load_acquire(&c.rounds_finished) != c.rounds_posted) {
-        }
+    if (learner->settings.cores != 2) return;  // a learner never set up has no channel's owner either
+    for (const Channel &c : learner->channel) wait_for_trainer(&c);
 }
 
 // Without a budget: every epoch's passes and update (the forecast's pass is
